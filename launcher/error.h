@@ -1,0 +1,51 @@
+// Errors as values: one line of text and an optional cause that stays
+// recognisable however often the error is wrapped.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+class [[nodiscard]] Error {
+public:
+    explicit Error(std::string text) : text_(std::move(text)) {}
+
+    // An operating-system failure: "<op> <path>: <reason>", keeping errno.
+    static Error sys(std::string_view op, std::string_view path, int errnum);
+    // An operating-system failure without a path: "<op>: <reason>".
+    static Error sys(std::string_view op, int errnum);
+    // A new message whose text already holds the cause's text (the %w form).
+    static Error wrap(std::string text, Error cause);
+
+    const std::string& text() const { return text_; }
+    // The operating-system code of this error or of any error it wraps.
+    std::error_code code() const;
+    bool is(std::errc e) const { return code() == std::make_error_code(e); }
+
+private:
+    std::string text_;
+    std::error_code code_;
+    std::shared_ptr<const Error> cause_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Evaluates a Result; returns its error from the enclosing function, or
+// yields its value.
+#define TRY(expr)                                                        \
+    ({                                                                   \
+        auto&& try_result_ = (expr);                                     \
+        if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+        std::move(try_result_).value();                                  \
+    })
+
+// Go-style %q: double quotes, backslash escapes for quotes, backslashes and
+// anything not printable; invalid UTF-8 bytes as \x escapes.
+std::string quote(std::string_view s);

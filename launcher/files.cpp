@@ -1,0 +1,239 @@
+#include "launcher/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<> Fd::close(std::string_view path) {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return fail(Error::sys("close", path, errno));
+    return {};
+}
+
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(Error::sys("open", path, errno));
+    return Fd(fd);
+}
+
+Result<> writeAll(int fd, std::string_view data, std::string_view path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::sys("write", path, errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path, size_t limit) {
+    Fd fd = TRY(openFile(path, O_RDONLY));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::sys("read", path, errno));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > limit) return fail(Error::sys("read", path, EFBIG));
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Result<> makeDirs(const std::string& path, mode_t mode) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(Error::sys("mkdir", path, ENOTDIR));
+    }
+    std::string parent = dirName(path);
+    if (parent != path) TRY(makeDirs(parent, mode));
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int err = errno;
+        // Someone else may have made it in the meantime.
+        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(Error::sys("mkdir", path, err));
+    }
+    return {};
+}
+
+namespace {
+
+// Removes the entries of an open folder, then the folder itself; iterative
+// over an explicit stack so that deep trees cost no recursion.
+Result<> removeTree(const std::string& root) {
+    std::vector<std::pair<std::string, bool>> stack{{root, false}};
+    Result<> first;
+    while (!stack.empty()) {
+        auto [path, visited] = stack.back();
+        if (visited) {
+            stack.pop_back();
+            if (::rmdir(path.c_str()) != 0 && errno != ENOENT && first)
+                first = fail(Error::sys("unlinkat", path, errno));
+            continue;
+        }
+        stack.back().second = true;
+        DIR* d = ::opendir(path.c_str());
+        if (!d) {
+            if (errno != ENOENT && first) first = fail(Error::sys("open", path, errno));
+            continue;
+        }
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string child = path + "/" + name;
+            struct stat st;
+            if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                stack.emplace_back(child, false);
+            } else if (::unlink(child.c_str()) != 0 && errno != ENOENT && first) {
+                first = fail(Error::sys("unlinkat", child, errno));
+            }
+        }
+        ::closedir(d);
+    }
+    return first;
+}
+
+}  // namespace
+
+Result<> removeAll(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(Error::sys("lstat", path, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::sys("unlinkat", path, errno));
+        return {};
+    }
+    return removeTree(path);
+}
+
+Result<> renameFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::sys("rename", from + " " + to, errno));
+    return {};
+}
+
+Result<> removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return {};
+    int err = errno;
+    if (err == EISDIR || err == EPERM) {
+        if (::rmdir(path.c_str()) == 0) return {};
+    }
+    return fail(Error::sys("remove", path, err));
+}
+
+Result<> changeMode(const std::string& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) return fail(Error::sys("chmod", path, errno));
+    return {};
+}
+
+Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::string path = joinPath(dir, std::string(prefix) + std::to_string(rng() % 4294967296u));
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return TempFile{Fd(fd), path};
+        if (errno != EEXIST) return fail(Error::sys("open", path, errno));
+    }
+    return fail(Error::sys("open", joinPath(dir, std::string(prefix) + "*"), EEXIST));
+}
+
+Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    TempFile tmp = TRY(createTemp(dirName(path), "." + baseName(path) + "-"));
+    auto written = [&]() -> Result<> {
+        TRY(writeAll(tmp.fd.get(), data, tmp.path));
+        if (::fchmod(tmp.fd.get(), mode) != 0) return fail(Error::sys("chmod", tmp.path, errno));
+        if (::fsync(tmp.fd.get()) != 0) return fail(Error::sys("sync", tmp.path, errno));
+        TRY(tmp.fd.close(tmp.path));
+        return renameFile(tmp.path, path);
+    }();
+    if (!written) (void)removeFile(tmp.path);
+    return written;
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    bool rooted = path[0] == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view elem = path.substr(i, j - i);
+        i = j + 1;
+        if (elem.empty() || elem == ".") continue;
+        if (elem == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(elem);
+            continue;
+        }
+        parts.push_back(elem);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    if (a.empty()) return b.empty() ? std::string() : cleanPath(b);
+    if (b.empty()) return cleanPath(a);
+    std::string s(a);
+    s += '/';
+    s += b;
+    return cleanPath(s);
+}
+
+std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
+    return joinPath(joinPath(a, b), c);
+}
+
+std::string dirName(std::string_view path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string baseName(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
+    return path.empty() ? "." : std::string(path);
+}
+
+Result<std::string> absPath(std::string_view path) {
+    if (!path.empty() && path[0] == '/') return cleanPath(path);
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return fail(Error::sys("getwd", errno));
+    return joinPath(buf, path);
+}
+
+Result<std::string> realPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return fail(Error::sys("lstat", path, errno));
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+}

@@ -1,0 +1,70 @@
+// File-system helpers: every call returns a Result whose error names the
+// operation and the path, and keeps errno as its cause.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "launcher/error.h"
+
+// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+    // Closes now and reports the close's error.
+    Result<> close(std::string_view path);
+
+private:
+    int fd_ = -1;
+};
+
+// Opens with O_CLOEXEC added; errors read "open <path>: <reason>".
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0644);
+// Writes all of data, retrying short writes.
+Result<> writeAll(int fd, std::string_view data, std::string_view path);
+// Reads the whole file, failing past limit bytes.
+Result<std::string> readFile(const std::string& path, size_t limit = size_t(64) << 20);
+// Creates the folder and its missing parents (mode 0755); an existing folder is fine.
+Result<> makeDirs(const std::string& path, mode_t mode = 0755);
+// Removes a file or a whole tree; a missing path is not an error.
+Result<> removeAll(const std::string& path);
+Result<> renameFile(const std::string& from, const std::string& to);
+Result<> removeFile(const std::string& path);
+Result<> changeMode(const std::string& path, mode_t mode);
+
+// A new file "<dir>/<prefix><random digits>", created exclusively with mode
+// 0600 and close-on-exec.
+struct TempFile {
+    Fd fd;
+    std::string path;
+};
+Result<TempFile> createTemp(const std::string& dir, std::string_view prefix);
+
+// Writes data to path through a temporary file, flushed to disk and renamed
+// into place, so readers see the old or the new content, never a part.
+Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Lexical cleaning, as Go's path/filepath.Clean on "/"-separated paths.
+std::string cleanPath(std::string_view path);
+// Joins elements with "/" (skipping empty ones) and cleans the result.
+std::string joinPath(std::string_view a, std::string_view b);
+std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+// Absolute against the working folder, cleaned.
+Result<std::string> absPath(std::string_view path);
+// Every symbolic link resolved.
+Result<std::string> realPath(const std::string& path);

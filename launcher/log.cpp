@@ -1,0 +1,57 @@
+#include "launcher/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+constexpr off_t kLogLimit = 1 << 20;
+Fd logFile;
+
+// One write per line: concurrent launchers appending to the same file never
+// interleave inside a line.
+bool writeLine(int fd, std::string_view line) {
+    while (!line.empty()) {
+        ssize_t n = ::write(fd, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        line.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<Fd> openLog(const std::string& path, bool continuation) {
+    struct stat st;
+    bool sized = ::stat(path.c_str(), &st) == 0;
+    int flags = O_WRONLY | O_APPEND | O_CREAT;
+    if (!continuation || (sized && st.st_size > kLogLimit)) flags |= O_TRUNC;
+    return openFile(path, flags, 0644);
+}
+
+void setLogFile(Fd file) { logFile = std::move(file); }
+
+void closeLog() { logFile.reset(); }
+
+void logLine(std::string_view message) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    std::string line = stamp;
+    line += message;
+    if (message.empty() || message.back() != '\n') line += '\n';
+    if (!logFile) {
+        writeLine(STDERR_FILENO, line);
+        return;
+    }
+    if (writeLine(logFile.get(), line)) writeLine(STDOUT_FILENO, line);
+}

@@ -1,0 +1,41 @@
+// The signed manifest: its records, the lenient reader and its retrieval.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "launcher/error.h"
+#include "launcher/http.h"
+
+struct Build {
+    std::string URL;
+    std::string SHA256;
+    std::string Run;
+};
+
+struct LauncherInfo {
+    std::string Version;
+    std::map<std::string, Build> Files;
+};
+
+struct Manifest {
+    std::string Version;
+    std::map<std::string, Build> Files;
+    std::optional<LauncherInfo> Launcher;
+};
+
+// The largest manifest or signature file accepted.
+inline constexpr size_t kSmallLimit = 1 << 20;
+
+// Decodes manifest bytes by the lenient rules; the error is the reader's own
+// message, unwrapped.
+Result<Manifest> decodeManifest(std::string_view bytes);
+
+// GET with "Cache-Control: no-cache"; status 200 only; at most 1 MiB.
+Result<std::string> fetchSmall(const HttpClient& client, const std::string& url);
+
+// Fetches the manifest and "<url>.sig", verifies it with the built-in key and
+// decodes it.
+Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url);

@@ -1,0 +1,5 @@
+#include "launcher/settings.h"
+
+const std::string_view launcherVersion = QUILLHAVEN_LAUNCHER_VERSION;
+const std::string_view defaultManifestURL = QUILLHAVEN_MANIFEST_URL;
+const std::string_view manifestKeyText = QUILLHAVEN_MANIFEST_KEY;

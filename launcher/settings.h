@@ -1,0 +1,13 @@
+// Build settings, compiled into each executable from its own settings unit so
+// that one library serves launchers built with different settings.
+#pragma once
+
+#include <string_view>
+
+extern const std::string_view launcherVersion;     // "dev" turns the self-update off
+extern const std::string_view defaultManifestURL;
+extern const std::string_view manifestKeyText;     // base64 Ed25519 public key
+
+// Every operating-system-dependent operation takes this value, so every
+// branch is compiled into every build.
+inline constexpr std::string_view targetOS = "linux";

@@ -1,0 +1,74 @@
+// What the player sees besides the log: progress sinks (a dialog window, the
+// terminal, or nothing) and the fatal-error message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "launcher/error.h"
+
+class Progress {
+public:
+    virtual ~Progress() = default;
+    // done and total in bytes; a total below 1 means the size is unknown.
+    virtual void Fraction(int64_t done, int64_t total) = 0;
+    virtual void Status(std::string_view text) = 0;
+};
+
+// The dialog toolkit's five operations, behind an interface so that tests
+// can substitute a recording fake.
+class Dialogs {
+public:
+    class Handle {
+    public:
+        virtual ~Handle() = default;
+        virtual void setText(std::string_view text) = 0;
+        virtual void setValue(int percent) = 0;
+        // Ends the dialog and returns once it has gone.
+        virtual void close() = 0;
+    };
+    virtual ~Dialogs() = default;
+    // A progress dialog without a Cancel button, or an error when none can be shown.
+    virtual Result<std::unique_ptr<Handle>> openProgress(std::string_view title) = 0;
+    // No error only when the player confirmed the box.
+    virtual Result<> showError(std::string_view title, std::string_view text) = 0;
+};
+
+// The real toolkit: zenity, run as a child process.
+Dialogs& zenityDialogs();
+
+class window : public Progress {
+public:
+    explicit window(std::unique_ptr<Dialogs::Handle> dlg) : dlg(std::move(dlg)) {}
+    void Fraction(int64_t done, int64_t total) override;
+    void Status(std::string_view text) override;
+    std::unique_ptr<Dialogs::Handle> dlg;
+};
+
+class console : public Progress {
+public:
+    void Fraction(int64_t done, int64_t total) override;
+    void Status(std::string_view text) override;
+};
+
+class noProgress : public Progress {
+public:
+    void Fraction(int64_t, int64_t) override {}
+    void Status(std::string_view) override {}
+};
+
+struct ProgressWindow {
+    std::unique_ptr<Progress> sink;
+    std::function<void()> close;
+};
+
+// A window sink, or the console sink with a close action that does nothing
+// when no dialog can be opened.
+ProgressWindow newWindow(std::string_view title, Dialogs& dialogs = zenityDialogs());
+
+// Shows the text in an error box, and on standard error when that fails.
+void complain(std::string_view text, Dialogs& dialogs = zenityDialogs());

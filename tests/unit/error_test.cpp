@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "launcher/error.h"
+#include "launcher/files.h"
+
+TEST(Error, CauseStaysRecognisableThroughWrapping) {
+    Error missing = Error::sys("open", "/nowhere", ENOENT);
+    Error wrapped = Error::wrap("manifest: " + missing.text(), missing);
+    Error twice = Error::wrap("outer: " + wrapped.text(), wrapped);
+    EXPECT_TRUE(twice.is(std::errc::no_such_file_or_directory));
+    EXPECT_FALSE(Error("plain").is(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(twice.text(), "outer: manifest: open /nowhere: No such file or directory");
+}
+
+TEST(Error, QuoteEscapesLikeGo) {
+    struct Case { std::string in, out; } cases[] = {
+        {"", "\"\""},
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\r\n\t\x01\x7f", "\"\\r\\n\\t\\x01\\x7f\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"bad\xff", "\"bad\\xff\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(Files, CleanPathAndJoin) {
+    struct Case { std::string in, out; } cases[] = {
+        {"", "."}, {"/", "/"}, {"a//b/", "a/b"}, {"./a/./b", "a/b"}, {"a/../../b", "../b"},
+        {"/../a", "/a"}, {"/a/b/..", "/a"}, {"a/..", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+    EXPECT_EQ(joinPath("/d", "versions", "1.0"), "/d/versions/1.0");
+    EXPECT_EQ(joinPath("/d/x", ""), "/d/x");
+}
