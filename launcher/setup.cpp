@@ -1,5 +1,5 @@
 #include "launcher/setup.h"
-bool setUp(const std::string&, const std::string&, bool) { return false; }
+bool setUp(const std::string&, const std::string&, bool, const std::vector<std::string>&) { return false; }
 Result<std::string> installSelf(std::string_view, const std::string&, const std::string&) { return fail("not implemented"); }
 std::string launcherName(std::string_view) { return "quillhaven-launcher"; }
 bool sameDir(std::string_view, const std::string&, const std::string&) { return true; }

@@ -9,8 +9,10 @@
 #include "launcher/error.h"
 
 // Installs the launcher into dir, writes the shortcuts and runs the installed
-// copy; true when the copy has run in this process's place.
-bool setUp(const std::string& exe, const std::string& dir, bool dirGiven);
+// copy with "--no-install" and launcherArgs (every argument after the program
+// name, as received); true when the copy has run in this process's place.
+bool setUp(const std::string& exe, const std::string& dir, bool dirGiven,
+           const std::vector<std::string>& launcherArgs);
 
 Result<std::string> installSelf(std::string_view targetOS, const std::string& exe, const std::string& dir);
 std::string launcherName(std::string_view targetOS);
