@@ -1,6 +1,224 @@
 #include "launcher/http.h"
-struct HttpClient::Shared {};
-HttpClient::HttpClient(long t) : timeoutSeconds_(t) {}
-HttpClient HttpClient::withoutTimeout() const { HttpClient c = *this; c.timeoutSeconds_ = 0; return c; }
-Result<> HttpClient::get(const std::string&, const std::vector<std::string>&, const OnResponse&, const OnData&) const { return fail("not implemented"); }
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    ~Shared() { curl_share_cleanup(share); }
+};
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kMaxRedirects = 10;
+constexpr long kBufferSize = 256 * 1024;
+
+void initCurlOnce() {
+    // The launcher is single-threaded, so a function-local static is enough
+    // to run curl's global set-up exactly once.
+    [[maybe_unused]] static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+}
+
+// The standard reason phrases, for status lines that carry none (HTTP/2).
+std::string_view standardReason(long code) {
+    switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+    }
+}
+
+// The state of one GET, reached from curl's callbacks.
+struct Transfer {
+    CURL* curl;
+    const HttpClient::OnResponse& onResponse;
+    const HttpClient::OnData& onData;
+    std::string reason;  // of the latest status line seen
+    bool responded = false;
+    std::optional<Error> callbackError;
+
+    Result<> respond() {
+        responded = true;
+        Response r;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+        curl_off_t length = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        r.contentLength = length;
+        std::string_view phrase = reason.empty() ? standardReason(r.status) : std::string_view(reason);
+        r.statusText = std::to_string(r.status);
+        if (!phrase.empty()) r.statusText += " " + std::string(phrase);
+        return onResponse(r);
+    }
+};
+
+// Keeps the reason phrase of every status line; redirects and interim
+// responses each bring one, so the last one seen belongs to the final response.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        // "HTTP/1.1 404 Not Found": protocol, code, then the reason as sent.
+        size_t code = line.find(' ');
+        size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+        t->reason = reason == std::string_view::npos ? "" : std::string(line.substr(reason + 1));
+    }
+    return size * count;
+}
+
+// Returning less than was given makes curl stop the transfer at once.
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->responded) {
+        if (auto r = t->respond(); !r) {
+            t->callbackError = std::move(r.error());
+            return 0;
+        }
+    }
+    if (auto r = t->onData(std::string_view(data, size * count)); !r) {
+        t->callbackError = std::move(r.error());
+        return 0;
+    }
+    return size * count;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+HttpClient::HttpClient(long timeoutSeconds) : shared_(std::make_shared<Shared>()), timeoutSeconds_(timeoutSeconds) {
+    initCurlOnce();
+    // One connection cache for every request of this client and its copies,
+    // so the manifest, its signature and the downloads reuse connections.
+    shared_->share = curl_share_init();
+    if (shared_->share) {
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+}
+
+HttpClient HttpClient::withoutTimeout() const {
+    HttpClient copy = *this;
+    copy.timeoutSeconds_ = 0;
+    return copy;
+}
+
+Result<> HttpClient::get(const std::string& url, const std::vector<std::string>& headers,
+                         const OnResponse& onResponse, const OnData& onData) const {
+    // Declared before the handle, which may still write to it while it is
+    // cleaned up.
+    char errorText[CURL_ERROR_SIZE] = "";
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return fail("GET " + url + ": can't start an HTTP transfer");
+    std::unique_ptr<curl_slist, SlistDeleter> headerList;
+    for (const std::string& h : headers) {
+        curl_slist* next = curl_slist_append(headerList.get(), h.c_str());
+        if (!next) return fail("GET " + url + ": out of memory");
+        (void)headerList.release();
+        headerList.reset(next);
+    }
+
+    Transfer t{curl.get(), onResponse, onData, {}, false, std::nullopt};
+    CURL* c = curl.get();
+    if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+    // A URL from the manifest must never reach file:// or other schemes,
+    // neither directly nor through a redirect.
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds_);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSeconds_);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name-resolution timeouts
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    CURLcode code = curl_easy_perform(c);
+    if (t.callbackError) return fail(std::move(*t.callbackError));
+    if (code != CURLE_OK) {
+        std::string text = "GET " + url + ": " + curl_easy_strerror(code);
+        if (errorText[0]) text += " (" + std::string(errorText) + ")";
+        return fail(std::move(text));
+    }
+    // An empty body never reaches onBody.
+    if (!t.responded) TRY(t.respond());
+    return {};
+}
+
 HttpClient defaultClient() { return HttpClient(15); }

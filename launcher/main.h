@@ -28,6 +28,9 @@ std::string dataDir();
 // Installs when needed, then starts the game.
 Result<> run(const launch& l);
 
+// env with each name kept only at its last entry, in the entries' order.
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
+
 // Starts versions/<version>/<runPath> (default "Quillhaven.x86_64") without
 // waiting for it.
 Result<> start(const std::string& dir, const std::string& version, const std::string& runPath,

@@ -8,6 +8,7 @@
 
 #include "launcher/error.h"
 #include "launcher/http.h"
+#include "launcher/signing.h"
 
 struct Build {
     std::string URL;
@@ -39,3 +40,7 @@ Result<std::string> fetchSmall(const HttpClient& client, const std::string& url)
 // Fetches the manifest and "<url>.sig", verifies it with the built-in key and
 // decodes it.
 Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url);
+
+// The checks after both files have arrived: the signature under key, the
+// decoding and the version, with fetchManifest's error texts.
+Result<Manifest> acceptManifest(const PublicKey& key, std::string_view manifest, std::string_view signature);

@@ -1,3 +1,111 @@
 #include "launcher/options.h"
-std::variant<Options, ExitWith> parseOptions(int, char**) { return ExitWith{2}; }
-std::string usage(const std::string&) { return ""; }
+
+#include <optional>
+
+#include "launcher/error.h"
+#include "launcher/settings.h"
+
+namespace {
+
+enum class Kind { text, onOff };
+
+struct OptionSpec {
+    std::string_view name;
+    Kind kind;
+    std::string_view usage;
+};
+
+// Sorted by name: the usage listing follows this order.
+constexpr OptionSpec kOptions[] = {
+    {"console", Kind::onOff, "progress in the terminal, no window"},
+    {"dir", Kind::text, "where the game is kept (default: the player's data folder)"},
+    {"manifest", Kind::text, "where the manifest is"},
+    {"no-install", Kind::onOff, "run from where it is, without copying itself into the data folder"},
+    {"updated", Kind::onOff, "(given by a launcher that just replaced itself: no second self-update)"},
+};
+
+const OptionSpec* findOption(std::string_view name) {
+    for (const OptionSpec& o : kOptions)
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+    for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"})
+        if (s == on) return true;
+    for (std::string_view off : {"0", "f", "F", "FALSE", "false", "False"})
+        if (s == off) return false;
+    return std::nullopt;
+}
+
+std::string* textField(Options& opts, std::string_view name) { return name == "dir" ? &opts.dir : &opts.manifest; }
+
+bool* onOffField(Options& opts, std::string_view name) {
+    if (name == "console") return &opts.console;
+    if (name == "no-install") return &opts.noInstall;
+    return &opts.updated;
+}
+
+}  // namespace
+
+std::string usage(std::string_view program) {
+    std::string out = "Usage of " + std::string(program) + ":\n";
+    for (const OptionSpec& o : kOptions) {
+        out += "  -" + std::string(o.name);
+        if (o.kind == Kind::text) out += " string";
+        out += "\n    \t" + std::string(o.usage);
+        if (o.name == "manifest") out += " (default " + quote(defaultManifestURL) + ")";
+        out += "\n";
+    }
+    return out;
+}
+
+std::variant<Options, ExitWith> parseOptions(std::string_view program, const std::vector<std::string>& args) {
+    Options opts;
+    opts.manifest = defaultManifestURL;
+    auto error = [&](const std::string& line) { return ExitWith{2, line + "\n" + usage(program)}; };
+
+    size_t i = 0;
+    while (i < args.size()) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;
+        size_t dashes = 1;
+        if (arg[1] == '-') {
+            if (arg.size() == 2) {  // "--" ends the options and is dropped
+                ++i;
+                break;
+            }
+            dashes = 2;
+        }
+        std::string_view name = std::string_view(arg).substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return error("bad flag syntax: " + arg);
+        ++i;
+
+        std::optional<std::string_view> value;
+        if (size_t eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        const OptionSpec* spec = findOption(name);
+        if (!spec) {
+            if (name == "h" || name == "help") return ExitWith{0, usage(program)};
+            return error("flag provided but not defined: -" + std::string(name));
+        }
+        if (spec->kind == Kind::onOff) {
+            std::optional<bool> on = value ? parseBool(*value) : true;
+            if (!on)
+                return error("invalid boolean value " + quote(*value) + " for -" + std::string(name) +
+                             ": parse error");
+            *onOffField(opts, name) = *on;
+            continue;
+        }
+        // A text option takes the next argument whatever it looks like.
+        if (!value) {
+            if (i == args.size()) return error("flag needs an argument: -" + std::string(name));
+            value = args[i++];
+        }
+        *textField(opts, name) = std::string(*value);
+    }
+    opts.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return opts;
+}

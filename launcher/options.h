@@ -1,12 +1,15 @@
-// The launcher's command line.
+// The launcher's command line: five options in the manner of Go's flag
+// package (one or two dashes, "=" values, parsing stops at the first
+// argument that is not an option).
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 struct Options {
-    std::string manifest;
+    std::string manifest;  // defaults to the built-in manifest URL
     bool console = false;
     std::string dir;
     bool noInstall = false;
@@ -14,12 +17,16 @@ struct Options {
     std::vector<std::string> rest;  // the game's arguments
 };
 
-// The usage listing and parse errors go to standard error; a help request or
-// an error asks the caller to exit with the given status.
+// A help request or a command-line error: the caller writes message to
+// standard error and exits with status.
 struct ExitWith {
     int status;
+    std::string message;
 };
 
-std::variant<Options, ExitWith> parseOptions(int argc, char** argv);
+// Parses args, the arguments after the program name. program is the name
+// as invoked, shown in the usage listing.
+std::variant<Options, ExitWith> parseOptions(std::string_view program, const std::vector<std::string>& args);
+
 // The usage listing for the program name as invoked.
-std::string usage(const std::string& program);
+std::string usage(std::string_view program);

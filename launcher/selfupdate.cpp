@@ -1,8 +1,98 @@
 #include "launcher/selfupdate.h"
-Result<> osOps::Remove(const std::string&) { return fail("not implemented"); }
-Result<> osOps::Rename(const std::string&, const std::string&) { return fail("not implemented"); }
-Result<> selfUpdate(const HttpClient&, const LauncherInfo&, const std::string&) { return fail("not implemented"); }
-Result<> replaceSelf(fileOps&, std::string_view, const std::string&, const std::string&) { return fail("not implemented"); }
-std::string oldExe(const std::string& e) { return e; }
-StartLauncher startLauncher = [](const std::string&, const std::vector<std::string>&) -> Result<> { return fail("not implemented"); };
-std::vector<std::string> with(std::string first, const std::vector<std::string>& rest) { std::vector<std::string> v{std::move(first)}; v.insert(v.end(), rest.begin(), rest.end()); return v; }
+
+#include "launcher/checksum.h"
+#include "launcher/download.h"
+#include "launcher/files.h"
+#include "launcher/settings.h"
+#include "launcher/spawn.h"
+#include "launcher/ui.h"
+
+Result<> osOps::Remove(const std::string& path) { return removeFile(path); }
+
+Result<> osOps::Rename(const std::string& from, const std::string& to) { return renameFile(from, to); }
+
+Result<> selfUpdate(const HttpClient& client, const LauncherInfo& info, const std::string& exe) {
+    auto entry = info.Files.find(std::string(targetOS));
+    if (entry == info.Files.end() || entry->second.URL.empty() || entry->second.SHA256.empty())
+        return fail("the manifest has no launcher for " + std::string(targetOS));
+    const Build& build = entry->second;
+
+    noProgress quiet;
+    // Next to the running executable, so the final rename stays on one file system.
+    std::string file = TRY(download(client, build.URL, dirName(exe), quiet));
+    if (auto checked = checkSum(file, build.SHA256); !checked) {
+        (void)removeFile(file);
+        return checked;
+    }
+    if (auto made = changeMode(file, 0755); !made) {
+        (void)removeFile(file);
+        return made;
+    }
+    osOps ops;
+    return replaceSelf(ops, targetOS, exe, file);
+}
+
+namespace {
+
+// Windows cannot replace a running executable, but it can rename it: the
+// running one moves aside under oldExe and the new one takes its name.
+Result<> replaceRunningOnWindows(fileOps& ops, const std::string& exe, const std::string& newFile) {
+    const std::string old = oldExe(exe);
+    if (auto removed = ops.Remove(old); !removed && !removed.error().is(std::errc::no_such_file_or_directory)) {
+        (void)ops.Remove(newFile);
+        return fail(Error::wrap("the previous launcher (" + baseName(old) + ") is still there: " +
+                                    removed.error().text(),
+                                removed.error()));
+    }
+    if (auto aside = ops.Rename(exe, old); !aside) {
+        (void)ops.Remove(newFile);
+        return aside;
+    }
+    auto moved = ops.Rename(newFile, exe);
+    if (moved) return {};
+    if (auto back = ops.Rename(old, exe); !back) {
+        // Keep the new file: it and the old one under oldExe are all there is now.
+        return fail(moved.error().text() + ", and putting the old launcher back failed too: " +
+                    back.error().text());
+    }
+    (void)ops.Remove(newFile);
+    return moved;
+}
+
+}  // namespace
+
+Result<> replaceSelf(fileOps& ops, std::string_view targetOS, const std::string& exe, const std::string& newFile) {
+    if (targetOS == "windows") return replaceRunningOnWindows(ops, exe, newFile);
+    auto moved = ops.Rename(newFile, exe);
+    if (!moved) (void)ops.Remove(newFile);
+    return moved;
+}
+
+std::string oldExe(const std::string& exe) {
+    const size_t slash = exe.rfind('/');
+    const size_t elementStart = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = exe.rfind('.');
+    if (dot == std::string::npos || dot < elementStart) dot = exe.size();
+    return exe.substr(0, dot) + ".old" + exe.substr(dot);
+}
+
+namespace {
+
+Result<> startAndWait(const std::string& exe, const std::vector<std::string>& args) {
+    pid_t pid = TRY(spawnChild(exe, with(exe, args)));
+    // How the other launcher ended is its own business: it has logged it.
+    (void)waitChild(pid);
+    return {};
+}
+
+}  // namespace
+
+StartLauncher startLauncher = startAndWait;
+
+std::vector<std::string> with(std::string first, const std::vector<std::string>& rest) {
+    std::vector<std::string> list;
+    list.reserve(rest.size() + 1);
+    list.push_back(std::move(first));
+    list.insert(list.end(), rest.begin(), rest.end());
+    return list;
+}

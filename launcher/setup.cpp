@@ -1,14 +1,86 @@
 #include "launcher/setup.h"
-bool setUp(const std::string&, const std::string&, bool, const std::vector<std::string>&) { return false; }
-Result<std::string> installSelf(std::string_view, const std::string&, const std::string&) { return fail("not implemented"); }
-std::string launcherName(std::string_view) { return "quillhaven-launcher"; }
-bool sameDir(std::string_view, const std::string&, const std::string&) { return true; }
-Result<> makeShortcuts(std::string_view, const std::string&, const std::string&, const std::vector<std::string>&) { return {}; }
-std::string applicationsDir() { return ""; }
-std::string desktopEntry(const std::string&, const std::string&, const std::vector<std::string>&) { return ""; }
-std::string desktopQuote(std::string_view) { return ""; }
-std::string windowsShortcutScript(const std::string&, const std::string&, const std::vector<std::string>&) { return ""; }
-std::string psQuote(std::string_view) { return ""; }
-std::string winQuote(std::string_view) { return ""; }
-RunPowerShell runPowerShell = [](const std::string&) -> Result<> { return fail("not implemented"); };
-std::string_view iconSvg() { return ""; }
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "launcher/files.h"
+#include "launcher/log.h"
+#include "launcher/selfupdate.h"
+#include "launcher/settings.h"
+#include "launcher/text.h"
+
+namespace {
+
+Result<> copyAll(int from, const std::string& fromPath, int to, const std::string& toPath) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::sys("read", fromPath, errno));
+        }
+        if (n == 0) return {};
+        TRY(writeAll(to, std::string_view(buf, static_cast<size_t>(n)), toPath));
+    }
+}
+
+// Absolute, links resolved where the folder exists, cleaned: each step that
+// can't be done leaves the path as the step before made it.
+std::string normalDir(const std::string& path) {
+    std::string p = path;
+    if (auto abs = absPath(p)) p = *abs;
+    if (auto real = realPath(p)) p = *real;
+    return cleanPath(p);
+}
+
+}  // namespace
+
+std::string launcherName(std::string_view targetOS) {
+    return targetOS == "windows" ? "QuillhavenLauncher.exe" : "quillhaven-launcher";
+}
+
+bool sameDir(std::string_view targetOS, const std::string& a, const std::string& b) {
+    std::string na = normalDir(a), nb = normalDir(b);
+    if (targetOS == "windows") return equalFold(na, nb);
+    return na == nb;
+}
+
+Result<std::string> installSelf(std::string_view targetOS, const std::string& exe, const std::string& dir) {
+    std::string target = joinPath(dir, launcherName(targetOS));
+    Fd source = TRY(openFile(exe, O_RDONLY));
+    TempFile tmp = TRY(createTemp(dir, "launcher-"));
+
+    Result<> copied = copyAll(source.get(), exe, tmp.fd.get(), tmp.path);
+    Result<> closed = tmp.fd.close(tmp.path);
+    if (copied && !closed) copied = closed;
+    if (copied) copied = changeMode(tmp.path, 0755);
+    if (copied) copied = renameFile(tmp.path, target);
+    if (!copied) {
+        (void)removeFile(tmp.path);
+        return fail(std::move(copied).error());
+    }
+    return target;
+}
+
+bool setUp(const std::string& exe, const std::string& dir, bool dirGiven,
+           const std::vector<std::string>& launcherArgs) {
+    auto installed = installSelf(targetOS, exe, dir);
+    if (!installed) {
+        logLine("couldn't put the launcher in " + dir + " (" + installed.error().text() + "): running from " + exe);
+        return false;
+    }
+    logLine("installed the launcher: " + *installed);
+
+    std::vector<std::string> shortcutArgs;
+    if (dirGiven) shortcutArgs.push_back("--dir=" + dir);
+    if (auto made = makeShortcuts(targetOS, *installed, dir, shortcutArgs); !made)
+        logLine("no shortcut (" + made.error().text() + ")");
+
+    if (auto started = startLauncher(*installed, with("--no-install", launcherArgs)); !started) {
+        logLine("the installed launcher didn't start (" + started.error().text() + "): running from " + exe);
+        return false;
+    }
+    return true;
+}

@@ -67,7 +67,8 @@ struct ProgressWindow {
 };
 
 // A window sink, or the console sink with a close action that does nothing
-// when no dialog can be opened.
+// when no dialog can be opened. The close action refers to the sink's dialog:
+// call it (once) while the sink still exists.
 ProgressWindow newWindow(std::string_view title, Dialogs& dialogs = zenityDialogs());
 
 // Shows the text in an error box, and on standard error when that fails.

@@ -1,6 +1,43 @@
 #include "launcher/unpack.h"
-Result<> unpack(const std::string&, const std::string&, const std::string&) { return fail("not implemented"); }
-Result<std::string> inside(const std::string&, const std::string&) { return fail("not implemented"); }
-Result<> unzip(const std::string&, const std::string&) { return fail("not implemented"); }
-Result<> untar(const std::string&, const std::string&) { return fail("not implemented"); }
-Result<> writeFile(const std::string&, const ByteSource&, mode_t) { return fail("not implemented"); }
+
+#include <fcntl.h>
+
+#include <memory>
+
+#include "launcher/files.h"
+
+namespace {
+
+// One buffer per entry, large enough that writing costs few system calls.
+constexpr size_t kCopyBuffer = size_t(1) << 20;
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Result<> unpack(const std::string& archive, const std::string& url, const std::string& dest) {
+    TRY(makeDirs(dest));
+    if (endsWith(url, ".zip")) return unzip(archive, dest);
+    if (endsWith(url, ".tar.gz") || endsWith(url, ".tgz")) return untar(archive, dest);
+    return fail("unknown archive: " + url);
+}
+
+Result<std::string> inside(const std::string& dest, const std::string& name) {
+    std::string target = joinPath(dest, name);
+    std::string root = cleanPath(dest);
+    if (target == root || target.starts_with(root + "/")) return target;
+    return fail("bad entry in the download: " + name);
+}
+
+Result<> writeFile(const std::string& path, const ByteSource& source, mode_t mode) {
+    Fd fd = TRY(openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode & 0777));
+    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+    for (;;) {
+        size_t n = TRY(source(buf.get(), kCopyBuffer));
+        if (n == 0) break;
+        TRY(writeAll(fd.get(), std::string_view(buf.get(), n), path));
+    }
+    return fd.close(path);
+}

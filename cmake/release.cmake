@@ -1,0 +1,24 @@
+# The launcher as it is handed to players: libarchive, minizip, zlib,
+# OpenSSL's libcrypto, libstdc++ and libgcc are linked in, so it needs
+# nothing at run time but glibc (2.34 or later, which holds libm, libdl and
+# libpthread) and libcurl, which every desktop distribution has.
+foreach(lib archive minizip z crypto)
+  find_library(STATIC_${lib} lib${lib}.a REQUIRED)
+endforeach()
+set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${STATIC_crypto} INTERFACE_LINK_LIBRARIES "")
+# Only the gzip filter and the tar format are registered, so with unused
+# sections dropped libarchive needs none of its other compression libraries.
+set_target_properties(PkgConfig::LIBARCHIVE PROPERTIES INTERFACE_LINK_LIBRARIES "${STATIC_archive};${STATIC_z}")
+set_target_properties(PkgConfig::MINIZIP PROPERTIES INTERFACE_LINK_LIBRARIES "${STATIC_minizip};${STATIC_z}")
+
+target_compile_options(quillhaven PRIVATE -ffunction-sections -fdata-sections)
+target_compile_options(quillhaven-launcher PRIVATE -ffunction-sections -fdata-sections)
+# --exclude-libs keeps the static OpenSSL's symbols out of the dynamic table,
+# where they would clash with the shared copy that libcurl loads. -s strips.
+target_link_options(quillhaven-launcher PRIVATE -static-libstdc++ -static-libgcc
+  -Wl,--gc-sections -Wl,--as-needed -Wl,--exclude-libs,ALL -s)
+
+enable_testing()
+add_test(NAME release.portable
+  COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-release.sh $<TARGET_FILE:quillhaven-launcher>)
+set_tests_properties(release.portable PROPERTIES LABELS release)

@@ -1,0 +1,58 @@
+// decodeManifest on any bytes. Beyond crashes and leaks it checks two rules
+// of the reader: every text it hands back is valid UTF-8 (invalid bytes
+// become U+FFFD), and white space around the document changes nothing.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "launcher/manifest.h"
+#include "launcher/text.h"
+
+namespace {
+
+bool validUtf8(std::string_view s) {
+    while (!s.empty()) {
+        size_t len = 0;
+        // A literal U+FFFD decodes like a bad byte but takes three bytes.
+        if (decodeRune(s, &len) == kBadRune && len != 3) return false;
+        s.remove_prefix(len);
+    }
+    return true;
+}
+
+bool validBuilds(const std::map<std::string, Build>& files) {
+    for (const auto& [os, build] : files)
+        if (!validUtf8(os) || !validUtf8(build.URL) || !validUtf8(build.SHA256) || !validUtf8(build.Run)) return false;
+    return true;
+}
+
+bool sameBuilds(const std::map<std::string, Build>& a, const std::map<std::string, Build>& b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i->first != j->first || i->second.URL != j->second.URL || i->second.SHA256 != j->second.SHA256 ||
+            i->second.Run != j->second.Run)
+            return false;
+    return true;
+}
+
+bool same(const Manifest& a, const Manifest& b) {
+    if (a.Version != b.Version || !sameBuilds(a.Files, b.Files) || a.Launcher.has_value() != b.Launcher.has_value())
+        return false;
+    return !a.Launcher || (a.Launcher->Version == b.Launcher->Version && sameBuilds(a.Launcher->Files, b.Launcher->Files));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    Result<Manifest> plain = decodeManifest(bytes);
+    Result<Manifest> padded = decodeManifest(" \t\r\n" + std::string(bytes) + "\n ");
+    if (plain.has_value() != padded.has_value()) abort();
+    if (!plain) return 0;
+    if (!same(*plain, *padded)) abort();
+    const Manifest& m = *plain;
+    if (!validUtf8(m.Version) || !validBuilds(m.Files)) abort();
+    if (m.Launcher && (!validUtf8(m.Launcher->Version) || !validBuilds(m.Launcher->Files))) abort();
+    return 0;
+}

@@ -1,0 +1,19 @@
+// unzip on any bytes. Whatever the archive holds, nothing may be written
+// outside the destination.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fuzz/scratch.h"
+#include "launcher/unpack.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Scratch& scratch = Scratch::get();
+    scratch.reset();
+    const std::string archive = scratch.archive(".zip");
+    FILE* out = fopen(archive.c_str(), "wb");
+    if (!out || fwrite(data, 1, size, out) != size || fclose(out) != 0) abort();
+    (void)unzip(archive, scratch.dest());
+    scratch.checkContained();
+    return 0;
+}

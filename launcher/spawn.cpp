@@ -1,0 +1,69 @@
+#include "launcher/spawn.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed on every way out.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv,
+                         const ChildStreams& streams, bool searchPath) {
+    SpawnSetup setup;
+    // The launcher ignores SIGPIPE and may block signals; none of that is
+    // meant for the child.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    const int sources[] = {streams.in, streams.out, streams.err};
+    for (int i = 0; i < 3; ++i)
+        if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, sources[i], targets[i]);
+    // Library sockets are not always close-on-exec; the child gets none of them.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    int err = searchPath ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ)
+                         : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+    if (err != 0) return fail(Error::sys("start", program, err));
+    return pid;
+}
+
+Result<int> waitChild(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return fail(Error::sys("wait", std::to_string(pid), errno));
+    }
+    return status;
+}

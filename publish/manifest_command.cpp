@@ -1,0 +1,152 @@
+// manifest: writes a manifest from build files and the URLs they are served at.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "launcher/files.h"
+#include "publish/commands.h"
+
+namespace {
+
+struct FileGroup {
+    std::string os, url, file, run;
+};
+
+struct Request {
+    std::string version;
+    std::vector<FileGroup> builds;
+    std::string launcherVersion;
+    std::vector<FileGroup> launchers;
+    std::string output;
+};
+
+Result<std::string> sha256Hex(const std::string& path) {
+    Fd fd = TRY(openFile(path, O_RDONLY));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("can't start SHA-256");
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::sys("read", path, errno));
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// Sets a field once; giving it twice in one group is a mistake.
+Result<> setOnce(std::string& field, const std::string& option, const std::string& value) {
+    if (!field.empty()) return fail(option + " given twice for one file");
+    if (value.empty()) return fail(option + " must not be empty");
+    field = value;
+    return {};
+}
+
+// Options take their value as the next argument or after "=".
+Result<Request> parse(const Args& args) {
+    Request r;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string option = args[i], value;
+        if (size_t eq = option.find('='); option.starts_with("--") && eq != std::string::npos) {
+            value = option.substr(eq + 1);
+            option.resize(eq);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return fail(option + " needs a value");
+        }
+        auto build = [&]() -> Result<FileGroup*> {
+            if (r.builds.empty()) return fail(option + " must follow --os");
+            return &r.builds.back();
+        };
+        // A launcher file without its own --launcher-os starts a new group
+        // once the current one has that field.
+        auto launcher = [&](std::string FileGroup::*field) -> FileGroup& {
+            if (r.launchers.empty() || !(r.launchers.back().*field).empty()) r.launchers.emplace_back();
+            return r.launchers.back();
+        };
+        if (option == "--os") r.builds.emplace_back();
+        if (option == "--launcher-os") r.launchers.emplace_back();
+        if (option == "--version") TRY(setOnce(r.version, option, value));
+        else if (option == "--os") TRY(setOnce(r.builds.back().os, option, value));
+        else if (option == "--url") TRY(setOnce(TRY(build())->url, option, value));
+        else if (option == "--file") TRY(setOnce(TRY(build())->file, option, value));
+        else if (option == "--run") TRY(setOnce(TRY(build())->run, option, value));
+        else if (option == "--launcher-version") TRY(setOnce(r.launcherVersion, option, value));
+        else if (option == "--launcher-os") TRY(setOnce(r.launchers.back().os, option, value));
+        else if (option == "--launcher-url") TRY(setOnce(launcher(&FileGroup::url).url, option, value));
+        else if (option == "--launcher-file") TRY(setOnce(launcher(&FileGroup::file).file, option, value));
+        else if (option == "-o" || option == "--output") TRY(setOnce(r.output, option, value));
+        else return fail("unknown option " + quote(option));
+    }
+    if (r.version.empty()) return fail("--version is required");
+    if (r.builds.empty()) return fail("at least one --os with its --url and --file is required");
+    for (const FileGroup& g : r.builds)
+        if (g.url.empty() || g.file.empty()) return fail("--os " + g.os + " needs --url and --file");
+    for (FileGroup& g : r.launchers) {
+        if (g.os.empty()) g.os = r.builds.front().os;
+        if (g.url.empty() || g.file.empty()) return fail("each launcher needs --launcher-url and --launcher-file");
+    }
+    if (r.launcherVersion.empty() != r.launchers.empty())
+        return fail("--launcher-version goes with --launcher-url and --launcher-file");
+    for (const auto* groups : {&r.builds, &r.launchers})
+        for (size_t i = 0; i < groups->size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if ((*groups)[i].os == (*groups)[j].os) return fail("two files for " + quote((*groups)[i].os));
+    return r;
+}
+
+Result<nlohmann::ordered_json> filesObject(const std::vector<FileGroup>& groups, bool withRun) {
+    auto files = nlohmann::ordered_json::object();
+    for (const FileGroup& g : groups) {
+        auto& entry = files[g.os];
+        entry["url"] = g.url;
+        entry["sha256"] = TRY(sha256Hex(g.file));
+        if (withRun && !g.run.empty()) entry["run"] = g.run;
+    }
+    return files;
+}
+
+Result<std::string> manifestText(const Request& r) {
+    nlohmann::ordered_json m;
+    m["version"] = r.version;
+    m["files"] = TRY(filesObject(r.builds, true));
+    if (!r.launchers.empty()) {
+        m["launcher"]["version"] = r.launcherVersion;
+        m["launcher"]["files"] = TRY(filesObject(r.launchers, false));
+    }
+    try {
+        return m.dump(2) + "\n";
+    } catch (const std::exception& e) {  // a value that is not UTF-8
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+int manifestCommand(const Args& args) {
+    auto request = parse(args);
+    if (!request) return usageMistake(request.error().text());
+    auto text = manifestText(*request);
+    if (!text) return failure(text.error());
+    if (request->output.empty()) {
+        std::fputs(text->c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : failure(Error::sys("write", "standard output", errno));
+    }
+    if (auto ok = writeFileAtomic(request->output, *text, 0644); !ok) return failure(ok.error());
+    return 0;
+}

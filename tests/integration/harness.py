@@ -1,0 +1,342 @@
+"""Shared pieces of the integration tests: a scriptable HTTP server, a
+sandboxed data folder with a fake game, and manifest/archive builders.
+
+Standard library only. The tests run from tests/integration with QH_BUILD
+(the build folder) and QH_SOURCE (the repository root) set by CTest.
+"""
+
+import base64
+import http.server
+import io
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tarfile
+import tempfile
+import threading
+import time
+import zipfile
+
+BUILD = os.environ.get("QH_BUILD", "")
+SOURCE = os.environ.get("QH_SOURCE", "")
+
+TEST_KEY = os.path.join(SOURCE or os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tests", "integration", "keys", "test.key.pem")
+
+
+def launcher(variant="test-launcher"):
+    """Path of a launcher built for the tests."""
+    path = os.path.join(BUILD, "tests", variant)
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"{path} is not built (is QH_BUILD set?)")
+    return path
+
+
+# --- HTTP server -----------------------------------------------------------
+
+class _Route:
+    def __init__(self, body, status, reason, headers, no_length, drop_after, stall_after,
+                 pause_after=None, pause=0.0):
+        self.body = body
+        self.status = status
+        self.reason = reason
+        self.headers = headers or {}
+        self.no_length = no_length
+        self.drop_after = drop_after
+        self.stall_after = stall_after
+        self.pause_after = pause_after
+        self.pause = pause
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self._answer(send_body=True)
+
+    def do_HEAD(self):
+        self._answer(send_body=False)
+
+    def _answer(self, send_body):
+        srv = self.server.owner
+        srv.requests.append((self.command, self.path, dict(self.headers.items())))
+        route = srv.lookup(self.path)
+        if route is None:
+            route = _Route(b"404 page not found\n", 404, None, None, False, None, None)
+        self.send_response(route.status, route.reason)
+        for name, value in route.headers.items():
+            self.send_header(name, value)
+        if route.no_length:
+            # The body ends when the connection closes.
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(route.body)))
+        self.end_headers()
+        if not send_body:
+            return
+        body = route.body
+        cut = route.drop_after if route.drop_after is not None else route.stall_after
+        first = cut if cut is not None else route.pause_after
+        try:
+            self.wfile.write(body if first is None else body[:first])
+            self.wfile.flush()
+            if route.pause_after is not None and cut is None:
+                # A slow body that still finishes.
+                srv.stopping.wait(route.pause)
+                self.wfile.write(body[route.pause_after:])
+                self.wfile.flush()
+            elif route.drop_after is not None:
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+            elif route.stall_after is not None:
+                srv.stopping.wait()
+                self.close_connection = True
+        except OSError:
+            self.close_connection = True
+
+
+class _ThreadingServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    block_on_close = False
+
+
+class Server:
+    """A threaded HTTP/1.1 server on 127.0.0.1 with routes set by the test.
+
+    route(path, ...) answers GET path with the given status, reason phrase,
+    body and extra headers; no_length leaves out Content-Length and closes
+    the connection after the body; drop_after=N declares the full length but
+    closes after N body bytes; stall_after=N sends N bytes, then nothing more
+    until the server stops; pause_after=N with pause=S sends N bytes, waits S
+    seconds, then sends the rest. Unknown paths get 404. requests lists every
+    (method, path, headers) received, in order.
+    """
+
+    def __init__(self):
+        self.requests = []
+        self.stopping = threading.Event()
+        self._routes = {}
+        self._lock = threading.Lock()
+        self._httpd = _ThreadingServer(("127.0.0.1", 0), _Handler)
+        self._httpd.owner = self
+        self.port = self._httpd.server_address[1]
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def url(self, path):
+        if not path.startswith("/"):
+            path = "/" + path
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def route(self, path, body=b"", status=200, reason=None, headers=None, no_length=False,
+              drop_after=None, stall_after=None, pause_after=None, pause=0.0):
+        if isinstance(body, str):
+            body = body.encode()
+        with self._lock:
+            self._routes[path] = _Route(body, status, reason, headers, no_length, drop_after, stall_after,
+                                        pause_after, pause)
+
+    def lookup(self, path):
+        with self._lock:
+            route = self._routes.get(path)
+            if route is None:
+                route = self._routes.get(path.split("?", 1)[0])
+            return route
+
+    def paths(self):
+        """The paths requested so far, in order."""
+        return [p for _, p, _ in self.requests]
+
+    def stop(self):
+        self.stopping.set()
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# --- Sandbox and fake game -------------------------------------------------
+
+def fake_game_script(record_path):
+    """A /bin/sh game that writes {"argv", "cwd", "env", "environ"} as JSON to
+    record_path (through a temporary file and a rename). argv[0] is the path
+    the game was started by. env is read from /proc because the shell itself
+    rewrites PWD; environ is the same environment as a list of NAME=value
+    entries in order, duplicates included."""
+    code = f"""
+import json, os, sys
+pid, argv = sys.argv[1], sys.argv[2:]
+with open("/proc/%s/environ" % pid, "rb") as f:
+    raw = f.read()
+environ = [e.decode("utf-8", "surrogateescape") for e in raw.split(b"\\0") if e]
+env = {{}}
+for entry in environ:
+    name, _, value = entry.partition("=")
+    env[name] = value
+record = {{"argv": argv, "cwd": os.getcwd(), "env": env, "environ": environ}}
+path = {json.dumps(record_path)}
+with open(path + ".tmp", "w") as f:
+    json.dump(record, f)
+os.replace(path + ".tmp", path)
+"""
+    return "#!/bin/sh\npython3 - \"$$\" \"$0\" \"$@\" <<'QH_GAME_EOF'\n" + code + "QH_GAME_EOF\n"
+
+
+class Sandbox:
+    """A temporary home (removed afterwards): home, xdg (XDG_DATA_HOME) and
+    data (the default data folder, xdg/quillhaven)."""
+
+    def __init__(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="qh-test-"))
+        self.home = os.path.join(self.root, "home")
+        self.xdg = os.path.join(self.root, "xdg")
+        self.data = os.path.join(self.xdg, "quillhaven")
+        self.record_path = os.path.join(self.root, "game-record.json")
+        os.makedirs(self.home)
+        os.makedirs(self.xdg)
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "GPU"):
+            env.pop(name, None)
+        env["HOME"] = self.home
+        env["XDG_DATA_HOME"] = self.xdg
+        for name, value in (extra or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        return env
+
+    def run(self, args, variant="test-launcher", env=None, cwd=None, exe=None, timeout=60):
+        """Runs the launcher. env entries override the sandbox's; a None value
+        removes the variable. A game record left by an earlier run is removed
+        first."""
+        if os.path.exists(self.record_path):
+            os.remove(self.record_path)
+        cmd = [exe or launcher(variant)] + list(args)
+        return subprocess.run(cmd, env=self.env(env), cwd=cwd or self.root, capture_output=True,
+                              text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+    def log(self, dir=None):
+        """The text of launcher.log in the data folder (or dir); "" when missing."""
+        path = os.path.join(dir or self.data, "launcher.log")
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def install_game(self, version, run_name="Quillhaven.x86_64", current=True, dir=None):
+        """Writes the fake game as versions/<version>/<run_name> and, when
+        current, names the version in current. Returns the game's path."""
+        data = dir or self.data
+        path = os.path.join(data, "versions", version, run_name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(fake_game_script(self.record_path))
+        os.chmod(path, 0o755)
+        if current:
+            with open(os.path.join(data, "current"), "w") as f:
+                f.write(version + "\n")
+        return path
+
+    def game_record(self, timeout=10):
+        """Waits for the fake game's record; None when none comes in time."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(self.record_path):
+                with open(self.record_path) as f:
+                    return json.load(f)
+            time.sleep(0.05)
+        return None
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+# --- Manifests, signatures, archives ---------------------------------------
+
+def sign(data):
+    """The base64 Ed25519 signature of data with the test key, plus "\\n"."""
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(data)
+        f.flush()
+        raw = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", TEST_KEY, "-rawin", "-in", f.name],
+                             check=True, capture_output=True).stdout
+    return base64.b64encode(raw) + b"\n"
+
+
+def manifest_bytes(version, url=None, sha256=None, run=None, launcher=None):
+    """A manifest for one linux build. launcher is None, a full launcher
+    section (a dict with "files"), or {"version", "url", "sha256"} for a
+    linux launcher file."""
+    build = {"url": url or "http://127.0.0.1:9/game.tar.gz", "sha256": sha256 or "0" * 64}
+    if run is not None:
+        build["run"] = run
+    doc = {"version": version, "files": {"linux": build}}
+    if launcher is not None:
+        if "files" not in launcher:
+            launcher = {"version": launcher.get("version", ""),
+                        "files": {"linux": {"url": launcher.get("url", ""),
+                                            "sha256": launcher.get("sha256", "")}}}
+        doc["launcher"] = launcher
+    return json.dumps(doc, indent=2).encode()
+
+
+def serve_manifest(server, manifest_bytes, sig=None):
+    """Routes /manifest.json and /manifest.json.sig (signed with the test key
+    unless sig is given). Returns the manifest URL."""
+    server.route("/manifest.json", manifest_bytes)
+    server.route("/manifest.json.sig", sign(manifest_bytes) if sig is None else sig)
+    return server.url("/manifest.json")
+
+
+def _content(value):
+    data, mode = value
+    return (data.encode() if isinstance(data, str) else data), mode
+
+
+def tar_gz(files):
+    """A gzip-compressed tar of {name: (bytes, mode)}, in the order given."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz") as tar:
+        for name, value in files.items():
+            data, mode = _content(value)
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = mode
+            info.mtime = int(time.time())
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def zip_bytes(files):
+    """A zip of {name: (bytes, mode)} with Unix modes, in the order given."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, value in files.items():
+            data, mode = _content(value)
+            info = zipfile.ZipInfo(name, date_time=time.localtime()[:6])
+            info.create_system = 3
+            info.external_attr = (0o100000 | mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    return out.getvalue()

@@ -1,0 +1,137 @@
+"""The launcher replacing its own executable with the one the manifest
+announces, and handing over to it."""
+
+import hashlib
+import os
+import re
+import shutil
+import stat
+import unittest
+
+import harness
+
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class SelfUpdateTest(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = harness.Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        self.server = harness.Server()
+        self.addCleanup(self.server.stop)
+        self.game = harness.tar_gz({"Quillhaven.x86_64": (harness.fake_game_script(self.sandbox.record_path), 0o755)})
+        self.server.route("/game.tar.gz", self.game)
+        self.v3 = read(harness.launcher("test-launcher-v3"))
+        self.server.route("/launcher", self.v3)
+        # The running launcher lives in a folder of its own, outside the data folder.
+        self.folder = os.path.join(self.sandbox.root, "bin")
+        os.makedirs(self.folder)
+
+    def place(self, variant="test-launcher"):
+        """Copies a built launcher into the folder; returns its path."""
+        path = os.path.join(self.folder, "quillhaven-launcher")
+        shutil.copy2(harness.launcher(variant), path)
+        return path
+
+    def manifest(self, launcher):
+        body = harness.manifest_bytes("1.0", url=self.server.url("/game.tar.gz"),
+                                      sha256=hashlib.sha256(self.game).hexdigest(), launcher=launcher)
+        return "--manifest=" + harness.serve_manifest(self.server, body)
+
+    def announce(self, version="3", sha256=None, path="/launcher"):
+        return self.manifest({"version": version, "url": self.server.url(path),
+                              "sha256": sha256 or hashlib.sha256(self.v3).hexdigest()})
+
+    def run_launcher(self, exe, args):
+        # Runs with --no-install append to the log; each run is judged on its own lines.
+        log = os.path.join(self.sandbox.data, "launcher.log")
+        if os.path.exists(log):
+            os.remove(log)
+        result = self.sandbox.run(args, exe=exe)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        record = self.sandbox.game_record()
+        self.assertIsNotNone(record, "the game did not start")
+        return result, record
+
+    def assertNoLeftovers(self):
+        self.assertEqual([n for n in os.listdir(self.folder) if n.startswith("download-")], [])
+
+    def test_swaps_in_the_new_launcher_and_hands_over(self):
+        exe = self.place()
+        # Version "4" is announced with the bytes of launcher 3: only "--updated"
+        # keeps the new launcher from trying again.
+        args = ["--no-install", self.announce(version="4"), "--", "--game-arg"]
+        result, record = self.run_launcher(exe, args)
+        self.assertEqual(read(exe), self.v3)
+        self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o755)
+        self.assertNoLeftovers()
+        self.assertEqual(record["argv"][1:], ["--game-arg"])
+
+        log = self.sandbox.log()
+        lines = [re.sub("^" + STAMP, "", l) for l in log.splitlines() if re.match(STAMP, l)]
+        expected_order = [
+            "Quillhaven launcher 2 (linux)",
+            "updating the launcher: 2 -> 4",
+            "the launcher is now 4: starting it",
+            "Quillhaven launcher 3 (linux)",
+            'installing 1.0 (had "")',
+        ]
+        self.assertEqual([l for l in lines if l in expected_order], expected_order, log)
+        self.assertEqual(sum(l.startswith("started ") for l in lines), 1, log)
+        # The new launcher kept --no-install and the manifest option: it did
+        # not copy itself into the data folder and reached the same server.
+        self.assertNotIn("no usable manifest", log)
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "quillhaven-launcher")))
+        self.assertEqual(self.server.paths().count("/launcher"), 1)
+
+    def test_failed_update_goes_on_with_the_old_launcher(self):
+        exe = self.place()
+        original = read(exe)
+        # Each case serves its own manifest when it runs.
+        cases = [
+            ("checksum mismatch", lambda: self.announce(sha256="ab" * 32), r"the download is damaged .*"),
+            ("download fails", lambda: self.announce(path="/missing"), re.escape("download: 404 Not Found")),
+            ("no linux entry",
+             lambda: self.manifest({"version": "3", "files": {"windows": {"url": "x", "sha256": "y"}}}),
+             re.escape("the manifest has no launcher for linux")),
+            ("empty sha256", lambda: self.manifest({"version": "3", "url": self.server.url("/launcher")}),
+             re.escape("the manifest has no launcher for linux")),
+        ]
+        for name, manifest, cause in cases:
+            with self.subTest(name):
+                self.run_launcher(exe, ["--no-install", manifest()])
+                log = self.sandbox.log()
+                self.assertRegex(log, "\n" + STAMP + r"the launcher couldn't update itself \(" + cause +
+                                 r"\): going on with 2\n")
+                self.assertNotIn("the launcher is now", log)
+                self.assertIn("started ", log)
+                self.assertEqual(read(exe), original)
+                self.assertNoLeftovers()
+
+    def test_no_update_without_a_different_announced_version(self):
+        cases = [
+            ("no launcher section", "test-launcher", [], None),
+            ("empty version", "test-launcher", [], {"version": ""}),
+            ("same version", "test-launcher", [], {"version": "2"}),
+            ("dev build", "test-launcher-dev", [], {"version": "3"}),
+            ("started by a self-update", "test-launcher", ["--updated"], {"version": "3"}),
+        ]
+        for name, variant, extra, launcher in cases:
+            with self.subTest(name):
+                exe = self.place(variant)
+                original = read(exe)
+                manifest = self.manifest(None) if launcher is None else self.announce(version=launcher["version"])
+                self.server.requests.clear()
+                self.run_launcher(exe, ["--no-install"] + extra + [manifest])
+                self.assertNotIn("launcher", self.sandbox.log().replace("Quillhaven launcher", ""))
+                self.assertNotIn("/launcher", self.server.paths())
+                self.assertEqual(read(exe), original)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,174 @@
+// Small archives built inside the tests: raw tar headers (so that old-style,
+// link and long-name records can be written exactly), gzip through zlib, and
+// zip entries with a chosen creator system and attributes through minizip.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "launcher/files.h"
+
+namespace archivefx {
+
+// A temporary folder removed with everything in it.
+struct Scratch {
+    std::string path;
+    Scratch() {
+        std::string pattern = ::testing::TempDir() + "qh-unpack-XXXXXX";
+        path = ::mkdtemp(pattern.data());
+    }
+    ~Scratch() { (void)removeAll(path); }
+    std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+struct TarEntry {
+    std::string name;
+    char type = '0';
+    unsigned mode = 0644;
+    std::string content;
+    std::string link;
+};
+
+// Zero-padded octal filling width - 1 bytes, then a NUL.
+inline void putOctal(char* field, size_t width, unsigned long long value) {
+    for (size_t i = width - 1; i-- > 0; value >>= 3) field[i] = static_cast<char>('0' + (value & 7));
+    field[width - 1] = '\0';
+}
+
+inline std::string tarHeader(const TarEntry& e, bool gnuMagic = false) {
+    std::string h(512, '\0');
+    std::memcpy(h.data(), e.name.data(), std::min<size_t>(e.name.size(), 100));
+    putOctal(&h[100], 8, e.mode);
+    putOctal(&h[108], 8, 0);
+    putOctal(&h[116], 8, 0);
+    putOctal(&h[124], 12, e.content.size());
+    putOctal(&h[136], 12, 1700000000);
+    h[156] = e.type;
+    std::memcpy(&h[157], e.link.data(), std::min<size_t>(e.link.size(), 100));
+    if (gnuMagic) std::memcpy(&h[257], "ustar  ", 8);
+    else if (e.type != '\0') std::memcpy(&h[257], "ustar\00000", 8);
+    std::memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(&h[148], 8, "%06o", sum);
+    return h;
+}
+
+inline std::string padded(std::string data) {
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return data;
+}
+
+// A ustar stream; names longer than 100 bytes get a GNU long-name record.
+inline std::string tarStream(const std::vector<TarEntry>& entries) {
+    std::string out;
+    for (const TarEntry& e : entries) {
+        if (e.name.size() > 100) {
+            TarEntry longName{"././@LongLink", 'L', 0644, e.name + '\0', ""};
+            out += tarHeader(longName, true) + padded(longName.content);
+        }
+        out += tarHeader(e) + padded(e.content);
+    }
+    return out + std::string(1024, '\0');
+}
+
+// A PAX extended header record carrying the path of the entry after it.
+inline std::string paxPath(const std::string& path) {
+    std::string record = " path=" + path + "\n";
+    size_t len = record.size() + 1;
+    while (std::to_string(len).size() + record.size() != len) ++len;
+    TarEntry x{"PaxHeader", 'x', 0644, std::to_string(len) + record, ""};
+    return tarHeader(x) + padded(x.content);
+}
+
+inline std::string gzip(const std::string& data) {
+    uLongf size = compressBound(data.size()) + 64;
+    std::string out(size, '\0');
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+inline void writeBytes(const std::string& path, const std::string& data) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
+inline std::string readBytes(const std::string& path) {
+    auto r = readFile(path);
+    return r ? *r : "<unreadable>";
+}
+
+inline mode_t permissions(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+inline bool isFolder(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline bool listingIsEmpty(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return false;
+    int seen = 0;
+    while (dirent* e = ::readdir(d)) seen += std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..");
+    ::closedir(d);
+    return seen == 0;
+}
+
+enum Creator : unsigned { fromMsdos = 0, fromUnix = 3, fromNtfs = 11, fromVfat = 14, fromMacos = 19, fromAcorn = 13 };
+
+struct ZipEntry {
+    std::string name;
+    std::string content;
+    unsigned creator = fromUnix;
+    unsigned long attrs = 0100644ul << 16;
+    int method = Z_DEFLATED;
+    // When set, the entry is stored raw with these recorded values instead of
+    // the true ones.
+    bool lie = false;
+    unsigned long recordedCrc = 0;
+    unsigned long long recordedSize = 0;
+};
+
+inline void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    for (const ZipEntry& e : entries) {
+        zip_fileinfo info{};
+        info.external_fa = e.attrs;
+        int method = e.lie ? 0 : e.method;
+        zipOpenNewFileInZip4_64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
+                                method ? Z_DEFAULT_COMPRESSION : 0, e.lie ? 1 : 0, -MAX_WBITS, 8,
+                                Z_DEFAULT_STRATEGY, nullptr, 0, (e.creator << 8) | 20, 0, 0);
+        zipWriteInFileInZip(zf, e.content.data(), static_cast<unsigned>(e.content.size()));
+        if (e.lie) zipCloseFileInZipRaw64(zf, e.recordedSize, e.recordedCrc);
+        else zipCloseFileInZip(zf);
+    }
+    zipClose(zf, nullptr);
+}
+
+}  // namespace archivefx

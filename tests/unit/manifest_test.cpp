@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include "launcher/manifest.h"
+
+namespace {
+
+Manifest decodeOk(std::string_view json) {
+    auto m = decodeManifest(json);
+    EXPECT_TRUE(m) << json << ": " << m.error().text();
+    return m ? *m : Manifest{};
+}
+
+const char kExample[] = R"({
+  "version": "0.9.3",
+  "files": {
+    "linux": {"url": "https://h/builds/game-0.9.3-linux.tar.gz", "sha256": "0123", "run": "bin/Quillhaven.x86_64"},
+    "windows": {"url": "https://h/builds/game.zip", "sha256": "abcd"}
+  },
+  "launcher": {
+    "version": "3",
+    "files": {"linux": {"url": "https://h/launcher/3/quillhaven-launcher", "sha256": "fedc"}}
+  }
+})";
+
+}  // namespace
+
+TEST(DecodeManifest, ReadsEveryField) {
+    Manifest m = decodeOk(kExample);
+    EXPECT_EQ(m.Version, "0.9.3");
+    ASSERT_EQ(m.Files.size(), 2u);
+    const Build& lin = m.Files.at("linux");
+    EXPECT_EQ(lin.URL, "https://h/builds/game-0.9.3-linux.tar.gz");
+    EXPECT_EQ(lin.SHA256, "0123");
+    EXPECT_EQ(lin.Run, "bin/Quillhaven.x86_64");
+    EXPECT_EQ(m.Files.at("windows").Run, "");
+    ASSERT_TRUE(m.Launcher);
+    EXPECT_EQ(m.Launcher->Version, "3");
+    EXPECT_EQ(m.Launcher->Files.at("linux").SHA256, "fedc");
+}
+
+TEST(DecodeManifest, MemberNamesMatchUnderSimpleCaseFolding) {
+    Manifest m = decodeOk(R"({"VERSION": "1", "FiLeS": {"Linux": {"URL": "u", "Sha256": "s", "RUN": "r"}},
+                              "LAUNCHER": {"Version": "3"}})");
+    EXPECT_EQ(m.Version, "1");
+    // Keys of the files map are data, not member names: they keep their case.
+    ASSERT_EQ(m.Files.count("Linux"), 1u);
+    EXPECT_EQ(m.Files.count("linux"), 0u);
+    EXPECT_EQ(m.Files["Linux"].URL, "u");
+    EXPECT_EQ(m.Files["Linux"].SHA256, "s");
+    EXPECT_EQ(m.Files["Linux"].Run, "r");
+    ASSERT_TRUE(m.Launcher);
+    EXPECT_EQ(m.Launcher->Version, "3");
+
+    // U+017F (long s) folds to "s"; dashes, underscores and other letters count.
+    Manifest folded = decodeOk("{\"ver\xC5\xBFion\": \"2\", \"file\xC5\xBF\": {\"x\": {\"\xC5\xBFha256\": \"h\"}}}");
+    EXPECT_EQ(folded.Version, "2");
+    EXPECT_EQ(folded.Files["x"].SHA256, "h");
+    Manifest unmatched = decodeOk(R"({"version": "1", "files": {"linux": {"sha_256": "h", "sha-256": "h", "url ": "u",
+                                     "urls": "u"}}, "ver sion": "2", "launcher_": {}})");
+    EXPECT_EQ(unmatched.Version, "1");
+    EXPECT_EQ(unmatched.Files["linux"].SHA256, "");
+    EXPECT_EQ(unmatched.Files["linux"].URL, "");
+    EXPECT_FALSE(unmatched.Launcher);
+}
+
+TEST(DecodeManifest, UnknownMembersAreSkippedWithTheirWholeValue) {
+    Manifest m = decodeOk(R"({"notes": {"version": "9", "files": [1, {"linux": 2}], "launcher": "x"},
+        "version": "1", "big": 1e999, "neg": -0.5E-3, "flags": [true, false, null, "s"],
+        "files": {"linux": {"url": "u", "size": 12, "extra": {"run": 5}}},
+        "launcher": {"version": "3", "channel": ["beta"], "launcher": {"version": 7}}})");
+    EXPECT_EQ(m.Version, "1");
+    ASSERT_EQ(m.Files.size(), 1u);
+    EXPECT_EQ(m.Files["linux"].URL, "u");
+    EXPECT_EQ(m.Files["linux"].Run, "");
+    ASSERT_TRUE(m.Launcher);
+    EXPECT_EQ(m.Launcher->Version, "3");
+}
+
+TEST(DecodeManifest, LaterDuplicatesApplyOnTopOfEarlierOnes) {
+    Manifest m = decodeOk(R"({
+        "version": "1", "Version": "2",
+        "files": {"linux": {"url": "a", "run": "r"}, "windows": {"url": "w"}},
+        "files": {"linux": {"url": "b"}, "mac": {"url": "m"}},
+        "launcher": {"version": "3", "files": {"linux": {"url": "l"}}},
+        "launcher": {"version": "4"}})");
+    EXPECT_EQ(m.Version, "2");
+    ASSERT_EQ(m.Files.size(), 3u);
+    EXPECT_EQ(m.Files["linux"].URL, "b");
+    EXPECT_EQ(m.Files["linux"].Run, "");  // replaced whole, not merged
+    EXPECT_EQ(m.Files["windows"].URL, "w");
+    EXPECT_EQ(m.Files["mac"].URL, "m");
+    ASSERT_TRUE(m.Launcher);
+    EXPECT_EQ(m.Launcher->Version, "4");
+    EXPECT_EQ(m.Launcher->Files["linux"].URL, "l");
+
+    Manifest sameObject = decodeOk(R"({"files": {"linux": {"url": "a", "url": "b", "sha256": "s"}, "linux": {"run": "r"}}})");
+    EXPECT_EQ(sameObject.Files["linux"].URL, "");
+    EXPECT_EQ(sameObject.Files["linux"].Run, "r");
+}
+
+TEST(DecodeManifest, NullRules) {
+    Manifest texts = decodeOk(R"({"version": "1", "version": null, "files": {"linux": {"url": null, "run": "r"}}})");
+    EXPECT_EQ(texts.Version, "1");
+    EXPECT_EQ(texts.Files["linux"].URL, "");
+    EXPECT_EQ(texts.Files["linux"].Run, "r");
+
+    Manifest undone = decodeOk(R"({"version": "1", "files": {"linux": {"url": "u"}}, "launcher": {"version": "3"},
+                                  "files": null, "launcher": null})");
+    EXPECT_TRUE(undone.Files.empty());
+    EXPECT_FALSE(undone.Launcher);
+
+    Manifest redone = decodeOk(R"({"launcher": {"version": "3"}, "launcher": null, "launcher": {"files": null}})");
+    ASSERT_TRUE(redone.Launcher);
+    EXPECT_EQ(redone.Launcher->Version, "");
+
+    for (const char* onlyNull : {"null", " \r\n\tnull\n"}) {
+        Manifest m = decodeOk(onlyNull);
+        EXPECT_EQ(m.Version, "");
+        EXPECT_TRUE(m.Files.empty());
+        EXPECT_FALSE(m.Launcher);
+    }
+}
+
+TEST(DecodeManifest, RefusesWhatIsNotOneWellFormedValue) {
+    struct Case {
+        std::string name, body;
+    } cases[] = {
+        {"empty body", ""},
+        {"only white space", " \n\t\r"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"version\": \"1\"}"},
+        {"byte-order mark after space", " \xEF\xBB\xBF{\"version\": \"1\"}"},
+        {"trailing garbage", "{\"version\": \"1\"}x"},
+        {"second value", "{\"version\": \"1\"} {}"},
+        {"form feed is not JSON white space", "\f{\"version\": \"1\"}"},
+        {"NUL after the value", std::string("{\"version\": \"1\"}\0", 17)},
+        {"unterminated object", "{\"version\": \"1\""},
+        {"unterminated string", "{\"version\": \"1}"},
+        {"bad byte outside strings", "{\"version\": \"1\"\xFF}"},
+        {"comment", "{\"version\": \"1\"} // signed"},
+        {"single quotes", "{'version': '1'}"},
+        {"trailing comma", "{\"version\": \"1\",}"},
+        {"leading zero in a skipped number", "{\"n\": 01, \"version\": \"1\"}"},
+        {"bad escape", "{\"version\": \"\\x41\"}"},
+        {"raw control character in a string", "{\"version\": \"a\tb\"}"},
+        {"malformed skipped value", "{\"notes\": [1, 2,], \"version\": \"1\"}"},
+    };
+    for (const auto& c : cases) {
+        auto m = decodeManifest(c.body);
+        ASSERT_FALSE(m) << c.name;
+        EXPECT_FALSE(m.error().text().empty()) << c.name;
+    }
+}
+
+TEST(DecodeManifest, RefusesKnownMembersOfTheWrongKind) {
+    struct Case {
+        std::string body, error;
+    } cases[] = {
+        {R"({"version": 1})", "version: expected a string, got a number"},
+        {R"({"version": ["1"]})", "version: expected a string, got an array"},
+        {R"({"version": {}})", "version: expected a string, got an object"},
+        {R"({"version": true})", "version: expected a string, got a boolean"},
+        {R"({"files": "linux"})", "files: expected an object, got a string"},
+        {R"({"files": []})", "files: expected an object, got an array"},
+        {R"({"files": {"linux": "https://h/x.zip"}})", "files[\"linux\"]: expected an object, got a string"},
+        {R"({"files": {"linux": [1]}})", "files[\"linux\"]: expected an object, got an array"},
+        {R"({"files": {"linux": {"url": 5}}})", "files[\"linux\"].url: expected a string, got a number"},
+        {R"({"launcher": "3"})", "launcher: expected an object, got a string"},
+        {R"({"launcher": false})", "launcher: expected an object, got a boolean"},
+        {R"({"launcher": {"version": 3}})", "launcher.version: expected a string, got a number"},
+        {R"({"launcher": {"files": {"linux": {"sha256": []}}}})",
+         "launcher.files[\"linux\"].sha256: expected a string, got an array"},
+        {R"([{"version": "1"}])", "the manifest: expected an object, got an array"},
+        {R"("1")", "the manifest: expected an object, got a string"},
+        {"7", "the manifest: expected an object, got a number"},
+        // The error refuses the whole manifest, valid members included.
+        {R"({"version": "1", "files": {"linux": {"url": "u"}}, "launcher": 3})",
+         "launcher: expected an object, got a number"},
+    };
+    for (const auto& c : cases) {
+        auto m = decodeManifest(c.body);
+        EXPECT_EQ(m ? "accepted" : m.error().text(), c.error) << c.body;
+    }
+}
+
+TEST(DecodeManifest, InvalidUtf8InStringsBecomesReplacementCharacters) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"\xFF", "\xEF\xBF\xBD"},
+        {"a\xC3(", "a\xEF\xBF\xBD("},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},                                   // valid text is kept
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                   // encoded surrogate
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                   // cut-off rune
+        {"\\\"\xFE\\\\", "\"\xEF\xBF\xBD\\"},                                          // next to escapes
+        {"\\ud800x", "\xEF\xBF\xBDx"},                                                 // lone high surrogate
+        {"\\udc00", "\xEF\xBF\xBD"},                                                   // lone low surrogate
+        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},                                        // a proper pair
+        {"\\u00e9\\n", "\xC3\xA9\n"},
+    };
+    for (const auto& c : cases) {
+        Manifest m = decodeOk("{\"version\": \"" + c.in + "\", \"files\": {\"" + c.in + "\": {}}}");
+        EXPECT_EQ(m.Version, c.out) << c.in;
+        EXPECT_EQ(m.Files.count(c.out), 1u) << c.in;
+    }
+    // A bad byte in a member name still lets the name be compared.
+    EXPECT_EQ(decodeOk("{\"ver\xFFsion\": \"x\", \"version\": \"1\"}").Version, "1");
+}
+
+TEST(DecodeManifest, DeepNestingInAnUnknownMemberNeedsNoStack) {
+    const size_t depth = 1 << 19;  // 1 MiB of brackets in all
+    std::string balanced = "{\"notes\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"version\": \"1\"}";
+    EXPECT_EQ(decodeOk(balanced).Version, "1");
+
+    std::string objects;
+    for (size_t i = 0; i < depth / 8; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(depth / 8, '}');
+    EXPECT_EQ(decodeOk("{\"notes\": " + objects + ", \"version\": \"2\"}").Version, "2");
+
+    EXPECT_FALSE(decodeManifest("{\"notes\": " + std::string(size_t(1) << 20, '[')));
+}

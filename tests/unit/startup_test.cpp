@@ -1,0 +1,237 @@
+// The data folder default, the GPU environment and the game start.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "launcher/files.h"
+#include "launcher/gpu.h"
+#include "launcher/main.h"
+
+namespace {
+
+// Sets or unsets an environment variable for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = ::testing::TempDir() + "qh-startup-XXXXXX";
+        path = ::mkdtemp(pattern.data()) ? *realPath(pattern) : "";
+    }
+    ~TempDir() { (void)removeAll(path); }
+    std::string path;
+};
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    ASSERT_TRUE(makeDirs(dirName(path)));
+    ASSERT_TRUE(writeFileAtomic(path, text, mode));
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Replaces the NVIDIA library paths for one test.
+class ScopedLibraries {
+public:
+    explicit ScopedLibraries(std::array<std::string, 3> paths) : old_(nvidiaLibraryPaths) { nvidiaLibraryPaths = paths; }
+    ~ScopedLibraries() { nvidiaLibraryPaths = old_; }
+
+private:
+    std::array<std::string, 3> old_;
+};
+
+const std::vector<std::string> kGpuVars = {"__NV_PRIME_RENDER_OFFLOAD=1", "__GLX_VENDOR_LIBRARY_NAME=nvidia",
+                                           "__VK_LAYER_NV_optimus=NVIDIA_only"};
+
+}  // namespace
+
+TEST(DataDir, ChoosesXdgThenHomeThenWorkingFolder) {
+    struct Case {
+        std::optional<std::string> xdg, home;
+        std::string want;
+    } cases[] = {
+        {"/x/data", "/home/p", "/x/data/quillhaven"},
+        {"/x/data/", std::nullopt, "/x/data/quillhaven"},
+        {"", "/home/p", "/home/p/.local/share/quillhaven"},
+        {std::nullopt, "/home/p", "/home/p/.local/share/quillhaven"},
+        {std::nullopt, "", "."},
+        {std::nullopt, std::nullopt, "."},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(dataDir(), c.want) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
+    }
+}
+
+TEST(GpuEnv, OffloadVariablesOnlyWithTheLibraryOnLinux) {
+    TempDir tmp;
+    const std::string lib = tmp.path + "/libGLX_nvidia.so.0";
+    const std::string missing = tmp.path + "/missing.so";
+    const std::string dangling = tmp.path + "/dangling.so";
+    writeFile(lib, "");
+    ASSERT_EQ(::symlink(missing.c_str(), dangling.c_str()), 0);
+    const std::string linked = tmp.path + "/linked.so";
+    ASSERT_EQ(::symlink(lib.c_str(), linked.c_str()), 0);
+
+    struct Case {
+        std::string name;
+        std::string_view os;
+        std::optional<std::string> gpu;
+        std::array<std::string, 3> paths;
+        bool added;
+    } cases[] = {
+        {"first path", "linux", std::nullopt, {lib, missing, missing}, true},
+        {"only third path", "linux", std::nullopt, {missing, missing, lib}, true},
+        {"none present", "linux", std::nullopt, {missing, missing, missing}, false},
+        {"dangling link is absent", "linux", std::nullopt, {dangling, missing, missing}, false},
+        {"link to the library", "linux", std::nullopt, {missing, linked, missing}, true},
+        {"GPU=igpu", "linux", "igpu", {lib, lib, lib}, false},
+        {"GPU=IGPU", "linux", "IGPU", {lib, missing, missing}, true},
+        {"GPU empty", "linux", "", {lib, missing, missing}, true},
+        {"GPU= igpu", "linux", " igpu", {lib, missing, missing}, true},
+        {"windows", "windows", std::nullopt, {lib, lib, lib}, false},
+        {"Linux", "Linux", std::nullopt, {lib, lib, lib}, false},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv gpu("GPU", c.gpu);
+        ScopedLibraries libs(c.paths);
+        EXPECT_EQ(gpuEnv(c.os), c.added ? kGpuVars : std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST(DedupEnv, KeepsTheLastEntryOfEachNameAtItsPlace) {
+    using V = std::vector<std::string>;
+    struct Case {
+        V in, want;
+    } cases[] = {
+        {{}, {}},
+        {{"A=1", "B=2"}, {"A=1", "B=2"}},
+        {{"A=1", "B=2", "A=3"}, {"B=2", "A=3"}},
+        {{"A=1", "A=2", "A=3", "B="}, {"A=3", "B="}},
+        {{"A=1", "AB=2", "a=3"}, {"A=1", "AB=2", "a=3"}},
+        {{"A=x=y", "B=1", "A=z"}, {"B=1", "A=z"}},
+        {{"junk", "A=1", "junk"}, {"junk", "A=1", "junk"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(dedupEnv(c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
+class GameStart : public ::testing::Test {
+protected:
+    // A game that records its working folder and argv (one per line) in
+    // <tmp>/record.args and its environment in <tmp>/record.env.
+    std::string installGame(const std::string& version, const std::string& run = "Quillhaven.x86_64") {
+        const std::string out = tmp.path + "/record";
+        const std::string exe = joinPath(tmp.path, "versions", version + "/" + run);
+        writeFile(exe,
+                  "#!/bin/sh\n"
+                  "tr '\\0' '\\n' < /proc/$$/environ > '" + out + ".env.tmp'\n"
+                  "{ pwd -P; printf '%s\\n' \"$0\" \"$@\"; } > '" + out + ".args.tmp'\n"
+                  "mv '" + out + ".env.tmp' '" + out + ".env'\n"
+                  "mv '" + out + ".args.tmp' '" + out + ".args'\n",
+                  0755);
+        return exe;
+    }
+
+    // Waits for the game's record; lines of record.args and record.env.
+    std::pair<std::vector<std::string>, std::vector<std::string>> record() {
+        const std::string out = tmp.path + "/record";
+        for (int i = 0; i < 200 && ::access((out + ".args").c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto args = readFile(out + ".args");
+        auto env = readFile(out + ".env");
+        if (!args || !env) {
+            ADD_FAILURE() << "the game left no record";
+            return {};
+        }
+        return {lines(*args), lines(*env)};
+    }
+
+    TempDir tmp;
+    ScopedEnv gpu{"GPU", std::nullopt};
+};
+
+TEST_F(GameStart, StartsTheDefaultExecutableInTheVersionFolder) {
+    const std::string exe = installGame("1.0");
+    ScopedLibraries none({tmp.path + "/no1", tmp.path + "/no2", tmp.path + "/no3"});
+    ASSERT_TRUE(start(tmp.path, "1.0", "", {"--fullscreen", "a b", ""}));
+    auto [args, env] = record();
+    EXPECT_EQ(args, (std::vector<std::string>{tmp.path + "/versions/1.0", exe, "--fullscreen", "a b", ""}));
+    std::vector<std::string> own;
+    for (char** e = environ; *e; ++e) own.emplace_back(*e);
+    EXPECT_EQ(env, dedupEnv(own)) << "nothing added or changed without the library, PWD included";
+}
+
+TEST_F(GameStart, RunPathThroughSubfolder) {
+    const std::string exe = installGame("2.0", "bin/game");
+    ASSERT_TRUE(start(tmp.path, "2.0", "bin//./game", {}));
+    auto [args, env] = record();
+    EXPECT_EQ(args, (std::vector<std::string>{tmp.path + "/versions/2.0", exe}));
+}
+
+TEST_F(GameStart, GpuVariablesReplaceThePlayersOwn) {
+    installGame("1.0");
+    writeFile(tmp.path + "/lib.so", "");
+    ScopedLibraries libs({tmp.path + "/no1", tmp.path + "/no2", tmp.path + "/lib.so"});
+    ScopedEnv offload("__NV_PRIME_RENDER_OFFLOAD", "0");
+    ASSERT_TRUE(start(tmp.path, "1.0", "", {}));
+    auto [args, env] = record();
+    ASSERT_GE(env.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(env.end() - 3, env.end()), kGpuVars);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                            [](const std::string& e) { return e.starts_with("__NV_PRIME_RENDER_OFFLOAD="); }),
+              1);
+}
+
+TEST_F(GameStart, FailuresNameTheOsReasonAndPath) {
+    installGame("1.0");
+    writeFile(tmp.path + "/versions/plain/Quillhaven.x86_64", "not executable\n", 0644);
+    writeFile(tmp.path + "/versions/file", "");
+    struct Case {
+        std::string version, run, text;
+        std::errc code;
+    } cases[] = {
+        {"1.0", "missing", "start " + tmp.path + "/versions/1.0/missing: No such file or directory",
+         std::errc::no_such_file_or_directory},
+        {"9.9", "", "chdir " + tmp.path + "/versions/9.9: No such file or directory",
+         std::errc::no_such_file_or_directory},
+        {"file", "", "chdir " + tmp.path + "/versions/file: Not a directory", std::errc::not_a_directory},
+        {"plain", "", "start " + tmp.path + "/versions/plain/Quillhaven.x86_64: Permission denied",
+         std::errc::permission_denied},
+    };
+    for (const Case& c : cases) {
+        auto r = start(tmp.path, c.version, c.run, {});
+        ASSERT_FALSE(r) << c.version;
+        EXPECT_EQ(r.error().text(), "Couldn't start the game: " + c.text);
+        EXPECT_TRUE(r.error().is(c.code)) << c.text;
+    }
+}

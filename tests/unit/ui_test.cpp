@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "launcher/files.h"
+#include "launcher/ui.h"
+
+namespace {
+
+constexpr int64_t MB = 1 << 20;
+
+// Runs body with fd redirected to an anonymous temporary file and returns
+// what was written to it.
+std::string capture(int fd, const std::function<void()>& body) {
+    std::FILE* sink = std::tmpfile();
+    int saved = ::dup(fd);
+    ::dup2(::fileno(sink), fd);
+    body();
+    ::dup2(saved, fd);
+    ::close(saved);
+    std::string out;
+    std::rewind(sink);
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, sink)) out.append(buf, n);
+    std::fclose(sink);
+    return out;
+}
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Records every dialog operation as one line of text.
+class recordingDialogs : public Dialogs {
+public:
+    std::vector<std::string> calls;
+    bool canOpen = true;
+    bool boxConfirmed = true;
+
+    class handle : public Handle {
+    public:
+        explicit handle(std::vector<std::string>& calls) : calls_(calls) {}
+        void setText(std::string_view text) override { calls_.push_back("text " + std::string(text)); }
+        void setValue(int percent) override { calls_.push_back("value " + std::to_string(percent)); }
+        void close() override { calls_.push_back("close"); }
+
+    private:
+        std::vector<std::string>& calls_;
+    };
+
+    Result<std::unique_ptr<Handle>> openProgress(std::string_view title) override {
+        calls.push_back("open " + std::string(title));
+        if (!canOpen) return fail("no display");
+        return std::make_unique<handle>(calls);
+    }
+    Result<> showError(std::string_view title, std::string_view text) override {
+        calls.push_back("error " + std::string(title) + ": " + std::string(text));
+        if (!boxConfirmed) return fail("dismissed");
+        return {};
+    }
+};
+
+TEST(UiConsole, WritesStatusAndProgressLines) {
+    struct Case {
+        int64_t done, total;
+        std::string out;
+    } cases[] = {
+        {1'048'575, 2 * MB, "\rDownloading... 49% (0 of 2 MB)"},
+        {2 * MB, 2 * MB, "\rDownloading... 100% (2 of 2 MB)\n"},
+        {1, 1, "\rDownloading... 100% (0 of 0 MB)\n"},
+        {0, 3 * MB, "\rDownloading... 0% (0 of 3 MB)"},
+        {5'000'000, 0, ""},
+        {5'000'000, -1, ""},
+        // Far beyond any real download: wraps like 64-bit arithmetic, no overflow trap.
+        {INT64_MAX, INT64_MAX, "\rDownloading... 0% (8796093022207 of 8796093022207 MB)\n"},
+    };
+    for (const auto& c : cases) {
+        console sink;
+        EXPECT_EQ(capture(STDOUT_FILENO, [&] { sink.Fraction(c.done, c.total); }), c.out)
+            << c.done << " of " << c.total;
+    }
+    console sink;
+    EXPECT_EQ(capture(STDOUT_FILENO, [&] { sink.Status("Downloading Quillhaven 7..."); }),
+              "Downloading Quillhaven 7...\n");
+}
+
+TEST(UiWindow, SetsValueBeforeSizeText) {
+    recordingDialogs dialogs;
+    auto progress = newWindow("Quillhaven 7", dialogs);
+    ASSERT_NE(dynamic_cast<window*>(progress.sink.get()), nullptr);
+    progress.sink->Status("Downloading Quillhaven 7...");
+    progress.sink->Fraction(5'000'000, 5'000'000);
+    progress.sink->Fraction(1, 0);
+    progress.sink->Fraction(1, -1);
+    progress.sink->Fraction(MB + 1, 3 * MB);
+    progress.close();
+    EXPECT_EQ(dialogs.calls, (std::vector<std::string>{
+                                 "open Quillhaven 7",
+                                 "text Downloading Quillhaven 7...",
+                                 "value 100",
+                                 "text Downloading... 4 of 4 MB",
+                                 "value 33",
+                                 "text Downloading... 1 of 3 MB",
+                                 "close",
+                             }));
+}
+
+TEST(UiWindow, FallsBackToConsoleWhenNoDialogOpens) {
+    recordingDialogs dialogs;
+    dialogs.canOpen = false;
+    auto progress = newWindow("Quillhaven 7", dialogs);
+    ASSERT_NE(dynamic_cast<console*>(progress.sink.get()), nullptr);
+    std::string out = capture(STDOUT_FILENO, [&] {
+        progress.sink->Status("Downloading Quillhaven 7...");
+        progress.sink->Fraction(MB, MB);
+        progress.close();
+    });
+    EXPECT_EQ(out, "Downloading Quillhaven 7...\n\rDownloading... 100% (1 of 1 MB)\n");
+    EXPECT_EQ(dialogs.calls, std::vector<std::string>{"open Quillhaven 7"});
+}
+
+TEST(UiComplain, UsesStandardErrorOnlyWhenTheBoxFails) {
+    for (bool confirmed : {true, false}) {
+        recordingDialogs dialogs;
+        dialogs.boxConfirmed = confirmed;
+        std::string err = capture(STDERR_FILENO, [&] { complain("Couldn't install Quillhaven 7:\n\nbroken", dialogs); });
+        EXPECT_EQ(err, confirmed ? "" : "Couldn't install Quillhaven 7:\n\nbroken\n");
+        EXPECT_EQ(dialogs.calls, std::vector<std::string>{"error Quillhaven: Couldn't install Quillhaven 7:\n\nbroken"});
+    }
+}
+
+// The real toolkit against stand-in zenity scripts placed first on PATH.
+class UiZenity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "qh-zenity-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        path.emplace("PATH", (dir + ":/usr/bin:/bin").c_str());
+        display.emplace("DISPLAY", ":99");
+    }
+    void TearDown() override { (void)removeAll(dir); }
+
+    void fakeZenity(const std::string& body) {
+        ASSERT_TRUE(writeFileAtomic(dir + "/zenity", "#!/bin/sh\n" + body, 0755));
+    }
+    std::string read(const std::string& name) { return readFile(dir + "/" + name).value_or("<missing>"); }
+
+    std::string dir;
+    std::optional<ScopedEnv> path, display;
+};
+
+TEST_F(UiZenity, ProgressDialogGetsOneLinePerUpdate) {
+    // Ignoring TERM lets the stand-in finish copying its input after close.
+    fakeZenity("cd \"$(dirname \"$0\")\"\nprintf '%s\\n' \"$@\" > args\ntrap '' TERM\nexec cat > input\n");
+    auto dlg = zenityDialogs().openProgress("Quillhaven 7");
+    ASSERT_TRUE(dlg) << dlg.error().text();
+    (*dlg)->setText("first\nsecond\r");
+    (*dlg)->setValue(42);
+    (*dlg)->close();
+    (*dlg)->close();
+    EXPECT_EQ(read("args"), "--progress\n--no-cancel\n--title=Quillhaven 7\n");
+    EXPECT_EQ(read("input"), "#first second \n42\n");
+}
+
+TEST_F(UiZenity, UpdatesToAVanishedDialogAreHarmless) {
+    // Outlives the start-up check, then goes away as a closed window would.
+    fakeZenity("sleep 0.6\n");
+    auto dlg = zenityDialogs().openProgress("Quillhaven 7");
+    ASSERT_TRUE(dlg) << dlg.error().text();
+    ::usleep(900'000);
+    // SIGPIPE keeps its default action in this process: a write that raised
+    // it would end the test run.
+    for (int i = 0; i < 3; ++i) (*dlg)->setText("still here");
+    (*dlg)->close();
+}
+
+TEST_F(UiZenity, OpeningFailsWithoutDisplayOrZenity) {
+    fakeZenity("exit 0\n");
+    {
+        ScopedEnv noX("DISPLAY", nullptr), noWayland("WAYLAND_DISPLAY", nullptr);
+        EXPECT_FALSE(zenityDialogs().openProgress("t"));
+        EXPECT_FALSE(zenityDialogs().showError("t", "x"));
+    }
+    {
+        ScopedEnv noX("DISPLAY", nullptr), wayland("WAYLAND_DISPLAY", "wayland-0");
+        EXPECT_TRUE(zenityDialogs().showError("t", "x"));
+    }
+    // A zenity that cannot reach its display ends at once.
+    fakeZenity("exit 1\n");
+    EXPECT_FALSE(zenityDialogs().openProgress("t"));
+    ScopedEnv emptyPath("PATH", dir.c_str());
+    ASSERT_TRUE(removeFile(dir + "/zenity"));
+    EXPECT_FALSE(zenityDialogs().openProgress("t"));
+    EXPECT_FALSE(zenityDialogs().showError("t", "x"));
+}
+
+TEST_F(UiZenity, ErrorBoxCountsOnlyAConfirmation) {
+    fakeZenity("cd \"$(dirname \"$0\")\"\nprintf '%s\\n' \"$@\" > args\nexit \"$(cat status)\"\n");
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "0", 0644));
+    EXPECT_TRUE(zenityDialogs().showError("Quillhaven", "<b>line one</b>\n\nline two"));
+    EXPECT_EQ(read("args"), "--error\n--no-markup\n--title=Quillhaven\n--text=<b>line one</b>\n\nline two\n");
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", 0644));
+    EXPECT_FALSE(zenityDialogs().showError("Quillhaven", "x"));
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "launcher/unpack.h"
+#include "tests/unit/archive_fixtures.h"
+
+using namespace archivefx;
+
+namespace {
+
+// Files get the mode the tests ask for, not one cut by the caller's umask.
+class Unpack : public ::testing::Test {
+protected:
+    void SetUp() override { oldMask_ = ::umask(0); }
+    void TearDown() override { ::umask(oldMask_); }
+
+    Result<> untarEntries(const std::vector<TarEntry>& entries) { return untarRaw(tarStream(entries)); }
+    Result<> untarRaw(const std::string& tar) {
+        writeBytes(tmp / "a.tgz", gzip(tar));
+        return untar(tmp / "a.tgz", dest);
+    }
+    Result<> unzipEntries(const std::vector<ZipEntry>& entries) {
+        writeZip(tmp / "a.zip", entries);
+        return unzip(tmp / "a.zip", dest);
+    }
+
+    Scratch tmp;
+    std::string dest = tmp / "dest";
+    mode_t oldMask_ = 0;
+};
+
+TEST(Inside, KeepsEveryEntryBelowTheDestination) {
+    struct Case { std::string name, path; bool ok; } cases[] = {
+        {"a/b", "/d/dest/a/b", true},
+        {"a/../b", "/d/dest/b", true},
+        {"/etc/x", "/d/dest/etc/x", true},
+        {"a\\..\\..\\x", "/d/dest/a\\..\\..\\x", true},
+        {"", "/d/dest", true},
+        {".", "/d/dest", true},
+        {"./", "/d/dest", true},
+        {"..", "", false},
+        {"../x", "", false},
+        {"a/../../x", "", false},
+        {"../destx", "", false},  // a sibling that starts with the destination's name
+        {"../dest", "/d/dest", true},
+        {"../x/y", "", false},
+    };
+    for (const auto& c : cases) {
+        auto r = inside("/d//dest/", c.name);
+        if (c.ok) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+            EXPECT_EQ(*r, c.path) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().text(), "bad entry in the download: " + c.name);
+        }
+    }
+}
+
+TEST_F(Unpack, KindComesFromTheWholeURLCaseSensitively) {
+    writeBytes(tmp / "archive", gzip(tarStream({{"f", '0', 0644, "x", ""}})));
+    for (std::string url : {"https://h/b.ZIP", "https://h/b.TGZ", "https://h/b.zip?x=1", "https://h/b.tar.gz#f",
+                            "https://h/b.tar"}) {
+        auto r = unpack(tmp / "archive", url, dest);
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error().text(), "unknown archive: " + url);
+        EXPECT_TRUE(isFolder(dest));
+        EXPECT_FALSE(exists(dest + "/f"));
+    }
+    for (std::string url : {"https://h/b.tar.gz", "https://h/b.tgz"}) {
+        ASSERT_TRUE(unpack(tmp / "archive", url, tmp / "out")) << url;
+        EXPECT_EQ(readBytes(tmp / "out/f"), "x");
+    }
+}
+
+TEST_F(Unpack, TarModesGetOwnerWriteAndEveryoneRead) {
+    struct Case { unsigned stored; mode_t want; } cases[] = {
+        {0755, 0755}, {0700, 0744}, {0600, 0644}, {0, 0644}, {04755, 0755}, {01777, 0777},
+    };
+    std::vector<TarEntry> entries;
+    for (const auto& c : cases) entries.push_back({"bin/" + std::to_string(c.stored), '0', c.stored, "data", ""});
+    entries.push_back({"locked/", '5', 0500, "", ""});
+    ASSERT_TRUE(untarEntries(entries));
+    for (const auto& c : cases)
+        EXPECT_EQ(permissions(dest + "/bin/" + std::to_string(c.stored)), c.want) << std::oct << c.stored;
+    EXPECT_EQ(permissions(dest + "/bin"), 0755u);
+    EXPECT_EQ(permissions(dest + "/locked"), 0755u);
+}
+
+TEST_F(Unpack, TarWritesNestedFilesAndLongNames) {
+    const std::string deep = std::string(150, 'd') + "/" + std::string(120, 'f');
+    std::string tar = tarStream({{"a/b/c.txt", '0', 0644, "hello", ""}, {deep, '0', 0644, "gnu", ""}});
+    tar.resize(tar.size() - 1024);
+    tar += paxPath("pax/" + std::string(200, 'p')) + tarHeader({"short", '0', 0644, "pax", ""}) + padded("pax");
+    tar += std::string(1024, '\0');
+    ASSERT_TRUE(untarRaw(tar));
+    EXPECT_EQ(readBytes(dest + "/a/b/c.txt"), "hello");
+    EXPECT_EQ(readBytes(dest + "/" + deep), "gnu");
+    EXPECT_EQ(readBytes(dest + "/pax/" + std::string(200, 'p')), "pax");
+    EXPECT_FALSE(exists(dest + "/short"));
+}
+
+TEST_F(Unpack, TarSkipsLinksAndSpecialFilesButChecksTheirNames) {
+    ASSERT_TRUE(untarEntries({
+        {"link", '2', 0777, "", "/etc/passwd"},
+        {"hard", '1', 0644, "", "file"},
+        {"fifo", '6', 0644, "", ""},
+        {"file", '0', 0644, "x", ""},
+    }));
+    EXPECT_FALSE(exists(dest + "/link"));
+    EXPECT_FALSE(exists(dest + "/hard"));
+    EXPECT_FALSE(exists(dest + "/fifo"));
+    EXPECT_EQ(readBytes(dest + "/file"), "x");
+
+    auto r = untarEntries({{"before", '0', 0644, "x", ""}, {"../x", '2', 0777, "", "target"},
+                           {"after", '0', 0644, "x", ""}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "bad entry in the download: ../x");
+    EXPECT_TRUE(exists(dest + "/before"));
+    EXPECT_FALSE(exists(dest + "/after"));
+    EXPECT_FALSE(exists(tmp / "x"));
+}
+
+TEST_F(Unpack, OldStyleEntryEndingInSlashIsAFolder) {
+    ASSERT_TRUE(untarEntries({{"old/", '\0', 0644, "", ""}, {"plain", '\0', 0600, "v7", ""}}));
+    EXPECT_TRUE(isFolder(dest + "/old"));
+    EXPECT_EQ(readBytes(dest + "/plain"), "v7");
+    EXPECT_EQ(permissions(dest + "/plain"), 0644u);
+}
+
+TEST_F(Unpack, EntriesNamingTheDestinationItself) {
+    for (std::string name : {"", ".", "./"}) {
+        EXPECT_TRUE(untarEntries({{name, '5', 0755, "", ""}})) << quote(name);
+        EXPECT_TRUE(unzipEntries({{name, "", fromUnix, 040755ul << 16}})) << quote(name);
+    }
+    // "./" ends in a slash, which makes it a folder whatever its type.
+    for (std::string name : {"", "."}) {
+        auto r = untarEntries({{name, '0', 0644, "x", ""}});
+        ASSERT_FALSE(r) << quote(name);
+        EXPECT_TRUE(r.error().is(std::errc::is_a_directory)) << r.error().text();
+    }
+}
+
+TEST_F(Unpack, SameNameTwiceRewritesAndKeepsTheFirstMode) {
+    ASSERT_TRUE(untarEntries({{"f", '0', 0600, "first and longer", ""}, {"f", '0', 0755, "second", ""}}));
+    EXPECT_EQ(readBytes(dest + "/f"), "second");
+    EXPECT_EQ(permissions(dest + "/f"), 0644u);
+}
+
+TEST_F(Unpack, FileBelowAFileFails) {
+    auto r = untarEntries({{"f", '0', 0644, "x", ""}, {"f/g", '0', 0644, "y", ""}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(std::errc::not_a_directory)) << r.error().text();
+}
+
+TEST_F(Unpack, EmptyArchivesSucceed) {
+    ASSERT_TRUE(untarRaw(std::string(1024, '\0')));
+    ASSERT_TRUE(untarRaw(""));
+    ASSERT_TRUE(unzipEntries({}));
+    ASSERT_TRUE(makeDirs(dest));
+    EXPECT_TRUE(listingIsEmpty(dest));
+}
+
+TEST_F(Unpack, BrokenTarInputIsAnError) {
+    const std::string tar = tarStream({{"big", '0', 0644, std::string(200000, 'z'), ""}});
+    const std::string gz = gzip(tar);
+    struct Case { std::string what, bytes; } cases[] = {
+        {"truncated gzip", gz.substr(0, gz.size() / 2)},
+        {"not gzip", tar},
+        {"gzip of no tar", gzip(std::string(600, 'q'))},
+        {"empty file", ""},
+    };
+    for (const auto& c : cases) {
+        writeBytes(tmp / "bad.tgz", c.bytes);
+        EXPECT_FALSE(untar(tmp / "bad.tgz", dest)) << c.what;
+    }
+    auto missing = untar(tmp / "missing.tgz", dest);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(Unpack, ManyEntriesAndHugeNamesStayBounded) {
+    std::vector<TarEntry> entries(100000, TarEntry{"./", '5', 0755, "", ""});
+    EXPECT_TRUE(untarEntries(entries));
+    auto r = untarEntries({{std::string(65536, 'n'), '0', 0644, "x", ""}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(std::errc::filename_too_long)) << r.error().text();
+}
+
+TEST_F(Unpack, ZipModesFollowTheCreatorSystem) {
+    struct Case { std::string name; unsigned creator; unsigned long attrs; mode_t want; } cases[] = {
+        {"unix-exec", fromUnix, 0100755ul << 16, 0755},
+        {"unix-private", fromUnix, 0100600ul << 16, 0644},
+        {"mac-exec", fromMacos, 0100750ul << 16, 0754},
+        {"dos", fromMsdos, 0x20, 0666},
+        {"dos-readonly", fromMsdos, 0x21, 0644},
+        {"ntfs", fromNtfs, 0x20, 0666},
+        {"vfat-readonly", fromVfat, 0x01, 0644},
+        {"acorn", fromAcorn, 0100755ul << 16, 0644},
+    };
+    std::vector<ZipEntry> entries;
+    for (const auto& c : cases) entries.push_back({c.name, "data", c.creator, c.attrs});
+    ASSERT_TRUE(unzipEntries(entries));
+    for (const auto& c : cases) {
+        EXPECT_EQ(permissions(dest + "/" + c.name), c.want) << c.name;
+        EXPECT_EQ(readBytes(dest + "/" + c.name), "data") << c.name;
+    }
+}
+
+TEST_F(Unpack, ZipFoldersAndLinks) {
+    ASSERT_TRUE(unzipEntries({
+        {"unixdir", "", fromUnix, 040700ul << 16},
+        {"dosdir", "", fromMsdos, 0x10},
+        {"slash/", "", fromAcorn, 0},
+        {"deep/er/file", "content", fromUnix, 0100644ul << 16, 0},
+        {"link", "target/of/link", fromUnix, 0120777ul << 16},
+    }));
+    for (auto name : {"unixdir", "dosdir", "slash", "deep/er"}) {
+        EXPECT_TRUE(isFolder(dest + "/" + name)) << name;
+        EXPECT_EQ(permissions(dest + "/" + name), 0755u) << name;
+    }
+    EXPECT_EQ(readBytes(dest + "/deep/er/file"), "content");
+    EXPECT_EQ(readBytes(dest + "/link"), "target/of/link");
+    EXPECT_EQ(permissions(dest + "/link"), 0777u);
+}
+
+TEST_F(Unpack, ZipEntriesOutsideAreRefusedInOrder) {
+    auto r = unzipEntries({{"first", "1"}, {"a/../../x", "2"}, {"last", "3"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "bad entry in the download: a/../../x");
+    EXPECT_TRUE(exists(dest + "/first"));
+    EXPECT_FALSE(exists(dest + "/last"));
+    EXPECT_FALSE(exists(tmp / "x"));
+}
+
+TEST_F(Unpack, DamagedZipDataIsAnError) {
+    const std::string data = "the real content of the entry";
+    const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    struct Case { std::string what; ZipEntry entry; } cases[] = {
+        {"wrong CRC", {"f", data, fromUnix, 0100644ul << 16, 0, true, crc ^ 1, data.size()}},
+        {"recorded size too large", {"f", data, fromUnix, 0100644ul << 16, 0, true, crc, data.size() + 100}},
+        {"recorded size too small", {"f", data, fromUnix, 0100644ul << 16, 0, true, crc, data.size() - 5}},
+        {"unsupported method", {"f", data, fromUnix, 0100644ul << 16, 12}},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(unzipEntries({c.entry})) << c.what;
+
+    writeBytes(tmp / "bad.zip", "PK\x03\x04 not really a zip");
+    EXPECT_FALSE(unzip(tmp / "bad.zip", dest));
+    auto missing = unzip(tmp / "missing.zip", dest);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(Unpack, WriteFileStreamsAndReportsSourceErrors) {
+    int calls = 0;
+    const ByteSource chunks = [&](char* buf, size_t size) -> Result<size_t> {
+        if (calls++ == 3) return 0;
+        EXPECT_GE(size, 262144u);
+        std::memset(buf, 'a' + calls, 10);
+        return 10;
+    };
+    ASSERT_TRUE(writeFile(tmp / "w", chunks, 0100640));
+    EXPECT_EQ(readBytes(tmp / "w"), std::string(10, 'b') + std::string(10, 'c') + std::string(10, 'd'));
+    EXPECT_EQ(permissions(tmp / "w"), 0640u);
+
+    const ByteSource broken = [](char*, size_t) -> Result<size_t> { return fail("source broke"); };
+    auto r = writeFile(tmp / "w", broken, 0644);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "source broke");
+}
+
+}  // namespace
