@@ -61,7 +61,7 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	@cd $(FUZZ_BUILD) && $(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -L fuzz
 
-demo: deps
+demo:
 	@sh scripts/demo.sh
 
 bench: build

@@ -1,7 +1,8 @@
 # The launcher as it is handed to players: libarchive, minizip, zlib,
 # OpenSSL's libcrypto, libstdc++ and libgcc are linked in, so it needs
-# nothing at run time but glibc (2.34 or later, which holds libm, libdl and
-# libpthread) and libcurl, which every desktop distribution has.
+# nothing at run time but glibc and libcurl, which every desktop distribution
+# has. glibc must be as new as the build machine's (2.36 from Debian 12; it
+# holds libm, libdl and libpthread): build on the oldest system to support.
 foreach(lib archive minizip z crypto)
   find_library(STATIC_${lib} lib${lib}.a REQUIRED)
 endforeach()
@@ -11,6 +12,9 @@ set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${STATIC_cryp
 set_target_properties(PkgConfig::LIBARCHIVE PROPERTIES INTERFACE_LINK_LIBRARIES "${STATIC_archive};${STATIC_z}")
 set_target_properties(PkgConfig::MINIZIP PROPERTIES INTERFACE_LINK_LIBRARIES "${STATIC_minizip};${STATIC_z}")
 
+# -O2 as the tested builds: at -O3 g++ 12 warns falsely (-Wrestrict) on
+# string concatenation.
+string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
 target_compile_options(quillhaven PRIVATE -ffunction-sections -fdata-sections)
 target_compile_options(quillhaven-launcher PRIVATE -ffunction-sections -fdata-sections)
 # --exclude-libs keeps the static OpenSSL's symbols out of the dynamic table,

@@ -42,9 +42,9 @@ Scratch& Scratch::get() {
 }
 
 Scratch::Scratch() {
-    char pattern[] = "unpack-scratch-XXXXXX";
-    if (!mkdtemp(pattern)) die("mkdtemp");
-    root_ = fs::absolute(pattern).string();
+    // One fixed name, so that runs leave no trail of old trees behind.
+    root_ = fs::absolute("unpack-scratch").string();
+    if (!removeAll(root_) || !makeDirs(root_)) die("scratch folder");
     if (geteuid() == 0) {
         confineTo(root_);
         root_.clear();

@@ -1,5 +1,6 @@
 // The folder tree the unpacking targets write into: a destination six
-// folders below a scratch root, and the archive file beside them. As root
+// folders below a scratch root ("unpack-scratch" in the working folder), and
+// the archive file beside them. As root
 // the process first makes that scratch root its "/" (in a mount namespace of
 // its own), so an entry that escapes the destination can't reach a single
 // file of the machine; it lands in the scratch tree, where the check sees it.

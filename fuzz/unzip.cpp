@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scratch.reset();
     const std::string archive = scratch.archive(".zip");
     FILE* out = fopen(archive.c_str(), "wb");
-    if (!out || fwrite(data, 1, size, out) != size || fclose(out) != 0) abort();
+    if (!out || (size > 0 && fwrite(data, 1, size, out) != size) || fclose(out) != 0) abort();
     (void)unzip(archive, scratch.dest());
     scratch.checkContained();
     return 0;

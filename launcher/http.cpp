@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 
 struct HttpClient::Shared {

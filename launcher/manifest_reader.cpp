@@ -259,7 +259,7 @@ private:
     };
 
     bool wrongKind(Kind got, std::string_view want) {
-        std::string where = slot_.path.empty() ? "the manifest" : slot_.path;
+        std::string where = slot_.path.empty() ? "the document" : slot_.path;
         error_ = Error(where + ": expected " + std::string(want) + ", got " + std::string(kindName(got)));
         return false;
     }

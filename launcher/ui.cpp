@@ -167,9 +167,8 @@ void console::Fraction(int64_t done, int64_t total) {
 ProgressWindow newWindow(std::string_view title, Dialogs& dialogs) {
     auto dlg = dialogs.openProgress(title);
     if (!dlg) return {std::make_unique<console>(), [] {}};
-    // The close action belongs with the sink; both live in the returned pair.
-    Dialogs::Handle* handle = dlg->get();
-    return {std::make_unique<window>(std::move(*dlg)), [handle] { handle->close(); }};
+    std::shared_ptr<Dialogs::Handle> handle = std::move(*dlg);
+    return {std::make_unique<window>(handle), [handle] { handle->close(); }};
 }
 
 void complain(std::string_view text, Dialogs& dialogs) {

@@ -43,10 +43,11 @@ Dialogs& zenityDialogs();
 
 class window : public Progress {
 public:
-    explicit window(std::unique_ptr<Dialogs::Handle> dlg) : dlg(std::move(dlg)) {}
+    explicit window(std::shared_ptr<Dialogs::Handle> dlg) : dlg(std::move(dlg)) {}
     void Fraction(int64_t done, int64_t total) override;
     void Status(std::string_view text) override;
-    std::unique_ptr<Dialogs::Handle> dlg;
+    // Shared with the close action from newWindow.
+    std::shared_ptr<Dialogs::Handle> dlg;
 };
 
 class console : public Progress {
@@ -67,8 +68,7 @@ struct ProgressWindow {
 };
 
 // A window sink, or the console sink with a close action that does nothing
-// when no dialog can be opened. The close action refers to the sink's dialog:
-// call it (once) while the sink still exists.
+// when no dialog can be opened.
 ProgressWindow newWindow(std::string_view title, Dialogs& dialogs = zenityDialogs());
 
 // Shows the text in an error box, and on standard error when that fails.

@@ -7,7 +7,9 @@ exe=${1:?usage: check-release.sh <launcher>}
 status=0
 problem() { echo "check-release: $*" >&2; status=1; }
 
-needed=$(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+# glibc's own loader may be named too: it is the executable's interpreter in
+# any case, and the static unwinder and TLS code call into it.
+needed=$(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vx 'ld-linux-x86-64.so.2' | sort | tr '\n' ' ')
 [ "$needed" = "libc.so.6 libcurl.so.4 " ] || problem "NEEDED is '$needed', expected only libc.so.6 and libcurl.so.4"
 
 exported=$(nm -D --defined-only "$exe" | awk '{print $3}' |

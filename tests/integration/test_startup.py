@@ -88,6 +88,16 @@ class LogTest(unittest.TestCase):
             self.assertEqual(got[-1], "started " + os.path.join(box.data, "versions", "1.0", "Quillhaven.x86_64"))
             self.assertEqual(os.stat(os.path.join(box.data, "launcher.log")).st_mode & 0o777, 0o644)
 
+    def test_unopenable_log_goes_to_stderr(self):
+        with harness.Sandbox() as box:
+            box.install_game("1.0")
+            os.makedirs(os.path.join(box.data, "launcher.log"))
+            res = box.run(["--no-install", NO_SERVER])
+            self.assertEqual(res.returncode, 0, res.stderr)
+            self.assertEqual(res.stdout, "")
+            self.assertEqual(messages(res.stderr)[0], "Quillhaven launcher 2 (linux)")
+            self.assertIsNotNone(box.game_record())
+
     def test_truncation(self):
         old = "2000/01/01 00:00:00 an earlier run\n"
         cases = [

@@ -148,9 +148,9 @@ struct ZipEntry {
     unsigned creator = fromUnix;
     unsigned long attrs = 0100644ul << 16;
     int method = Z_DEFLATED;
-    // When set, the entry is stored raw with these recorded values instead of
-    // the true ones.
-    bool lie = false;
+    // When set, content goes in as it is, under the given method, with these
+    // recorded values rather than the true ones.
+    bool raw = false;
     unsigned long recordedCrc = 0;
     unsigned long long recordedSize = 0;
 };
@@ -160,12 +160,11 @@ inline void writeZip(const std::string& path, const std::vector<ZipEntry>& entri
     for (const ZipEntry& e : entries) {
         zip_fileinfo info{};
         info.external_fa = e.attrs;
-        int method = e.lie ? 0 : e.method;
-        zipOpenNewFileInZip4_64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
-                                method ? Z_DEFAULT_COMPRESSION : 0, e.lie ? 1 : 0, -MAX_WBITS, 8,
+        zipOpenNewFileInZip4_64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, e.method,
+                                e.method ? Z_DEFAULT_COMPRESSION : 0, e.raw, -MAX_WBITS, 8,
                                 Z_DEFAULT_STRATEGY, nullptr, 0, (e.creator << 8) | 20, 0, 0);
         zipWriteInFileInZip(zf, e.content.data(), static_cast<unsigned>(e.content.size()));
-        if (e.lie) zipCloseFileInZipRaw64(zf, e.recordedSize, e.recordedCrc);
+        if (e.raw) zipCloseFileInZipRaw64(zf, e.recordedSize, e.recordedCrc);
         else zipCloseFileInZip(zf);
     }
     zipClose(zf, nullptr);

@@ -169,9 +169,9 @@ TEST(DecodeManifest, RefusesKnownMembersOfTheWrongKind) {
         {R"({"launcher": {"version": 3}})", "launcher.version: expected a string, got a number"},
         {R"({"launcher": {"files": {"linux": {"sha256": []}}}})",
          "launcher.files[\"linux\"].sha256: expected a string, got an array"},
-        {R"([{"version": "1"}])", "the manifest: expected an object, got an array"},
-        {R"("1")", "the manifest: expected an object, got a string"},
-        {"7", "the manifest: expected an object, got a number"},
+        {R"([{"version": "1"}])", "the document: expected an object, got an array"},
+        {R"("1")", "the document: expected an object, got a string"},
+        {"7", "the document: expected an object, got a number"},
         // The error refuses the whole manifest, valid members included.
         {R"({"version": "1", "files": {"linux": {"url": "u"}}, "launcher": 3})",
          "launcher: expected an object, got a number"},

@@ -17,6 +17,8 @@ constexpr int64_t MB = 1 << 20;
 // Runs body with fd redirected to an anonymous temporary file and returns
 // what was written to it.
 std::string capture(int fd, const std::function<void()>& body) {
+    // Whatever the test framework has buffered belongs to the real stream.
+    std::fflush(stdout);
     std::FILE* sink = std::tmpfile();
     int saved = ::dup(fd);
     ::dup2(::fileno(sink), fd);

@@ -238,13 +238,28 @@ TEST_F(Unpack, ZipEntriesOutsideAreRefusedInOrder) {
 TEST_F(Unpack, DamagedZipDataIsAnError) {
     const std::string data = "the real content of the entry";
     const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
-    struct Case { std::string what; ZipEntry entry; } cases[] = {
-        {"wrong CRC", {"f", data, fromUnix, 0100644ul << 16, 0, true, crc ^ 1, data.size()}},
-        {"recorded size too large", {"f", data, fromUnix, 0100644ul << 16, 0, true, crc, data.size() + 100}},
-        {"recorded size too small", {"f", data, fromUnix, 0100644ul << 16, 0, true, crc, data.size() - 5}},
-        {"unsupported method", {"f", data, fromUnix, 0100644ul << 16, 12}},
+    struct Case { std::string what; ZipEntry entry; std::string error; } cases[] = {
+        {"wrong CRC", {"f", data, fromUnix, 0100644ul << 16, 0, true, crc ^ 1, data.size()}, "zip: checksum error"},
+        {"recorded size too large", {"f", data, fromUnix, 0100644ul << 16, 0, true, crc, data.size() + 100},
+         "zip: entry f is shorter than recorded"},
+        {"recorded size too small", {"f", data, fromUnix, 0100644ul << 16, 0, true, crc, data.size() - 5},
+         "zip: checksum error"},
     };
-    for (const auto& c : cases) EXPECT_FALSE(unzipEntries({c.entry})) << c.what;
+    for (const auto& c : cases) {
+        auto r = unzipEntries({c.entry});
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().text(), c.error) << c.what;
+    }
+
+    // minizip writes no method it can't compress with, so bzip2 (12) is patched in.
+    writeZip(tmp / "a.zip", {{"f", data, fromUnix, 0100644ul << 16, 0}});
+    std::string zip = readBytes(tmp / "a.zip");
+    zip[zip.find("PK\x03\x04") + 8] = 12;
+    zip[zip.find("PK\x01\x02") + 10] = 12;
+    writeBytes(tmp / "a.zip", zip);
+    auto method = unzip(tmp / "a.zip", dest);
+    ASSERT_FALSE(method);
+    EXPECT_EQ(method.error().text(), "zip: unsupported compression method 12");
 
     writeBytes(tmp / "bad.zip", "PK\x03\x04 not really a zip");
     EXPECT_FALSE(unzip(tmp / "bad.zip", dest));

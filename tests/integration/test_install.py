@@ -1,0 +1,151 @@
+"""Installing a build through the real launcher: the archive kinds, every way
+an install can fail (and what it leaves behind), replacing a version and
+pruning old ones."""
+
+import hashlib
+import os
+import stat
+import unittest
+
+import harness
+
+GAME = "Quillhaven.x86_64"
+
+
+class InstallTest(unittest.TestCase):
+    def setUp(self):
+        self.server = harness.Server()
+        self.addCleanup(self.server.stop)
+        self.fresh()
+
+    def fresh(self):
+        """A new, empty sandbox, for each case of a table."""
+        self.sandbox = harness.Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        self.versions = os.path.join(self.sandbox.data, "versions")
+
+    def game_files(self, extra=None):
+        files = {GAME: (harness.fake_game_script(self.sandbox.record_path), 0o755),
+                 "data/level.dat": (b"level", 0o600)}
+        files.update(extra or {})
+        return files
+
+    def publish(self, version, archive, path="/game.tar.gz", run=None, sha256=None, **route):
+        """Serves archive at path and a signed manifest naming it; returns the
+        launcher arguments."""
+        self.server.route(path.split("?")[0], archive, **route)
+        url = self.server.url(path)
+        manifest = harness.manifest_bytes(version, url=url, run=run,
+                                          sha256=sha256 or hashlib.sha256(archive).hexdigest())
+        return ["--no-install", "--manifest=" + harness.serve_manifest(self.server, manifest)]
+
+    def install(self, version, archive, **kw):
+        result = self.sandbox.run(self.publish(version, archive, **kw))
+        self.assertEqual(result.returncode, 0, result.stderr + self.sandbox.log())
+        return result
+
+    def started(self):
+        record = self.sandbox.game_record()
+        self.assertIsNotNone(record, "the game did not start:\n" + self.sandbox.log())
+        return os.path.relpath(record["argv"][0], self.versions)
+
+    def current(self):
+        with open(os.path.join(self.sandbox.data, "current")) as f:
+            return f.read()
+
+    def listing(self):
+        return sorted(os.listdir(self.versions))
+
+    def assertFallsBack(self, version, archive, reason, **kw):
+        """With 1.0 installed, installing version fails for reason: 1.0
+        starts, and nothing of the failed install is left."""
+        self.sandbox.install_game("1.0")
+        self.install(version, archive, **kw)
+        self.assertEqual(self.started(), "1.0/" + GAME)
+        self.assertIn(f"update failed ({reason}): starting 1.0\n", self.sandbox.log())
+        self.assertEqual(self.listing(), ["1.0"])
+        self.assertEqual(self.current(), "1.0\n")
+
+    def test_each_archive_kind_is_installed_and_started(self):
+        kinds = [("/b/game.tar.gz", harness.tar_gz), ("/b/game.tgz", harness.tar_gz),
+                 ("/b/game.zip", harness.zip_bytes)]
+        for path, pack in kinds:
+            with self.subTest(path=path):
+                self.fresh()
+                self.install("1.0", pack(self.game_files()), path=path)
+                self.assertEqual(self.started(), "1.0/" + GAME)
+                self.assertEqual(self.current(), "1.0\n")
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.sandbox.data, "current")).st_mode), 0o644)
+                game = os.path.join(self.versions, "1.0")
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(game, GAME)).st_mode), 0o755)
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(game, "data/level.dat")).st_mode), 0o644)
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(game, "data")).st_mode), 0o755)
+                # No archive, staging folder or temporary record is left.
+                self.assertEqual(self.listing(), ["1.0"])
+                self.assertEqual(sorted(os.listdir(self.sandbox.data)), ["current", "launcher.log", "versions"])
+
+    def test_failures_leave_the_installed_version_alone(self):
+        good = harness.tar_gz(self.game_files())
+        cases = [
+            ("damaged", dict(archive=good, sha256="AB" * 32),
+             "the download is damaged (checksum " + hashlib.sha256(good).hexdigest()[:12] + ", expected ABABABABABAB)"),
+            ("no run file", dict(archive=good, run="bin/game"), "the download has no bin/game"),
+            ("escaping entry", dict(archive=harness.tar_gz({"ok": (b"", 0o644), "../x": (b"", 0o644)})),
+             "bad entry in the download: ../x"),
+            ("dropped", dict(archive=good, drop_after=100), None),
+        ]
+        for what, kw, reason in cases:
+            with self.subTest(what):
+                self.fresh()
+                if reason is None:
+                    self.sandbox.install_game("1.0")
+                    self.install("2.0", **kw)
+                    self.assertEqual(self.started(), "1.0/" + GAME)
+                    self.assertRegex(self.sandbox.log(), r"update failed \(GET .*\): starting 1\.0\n")
+                    self.assertEqual(self.listing(), ["1.0"])
+                else:
+                    self.assertFallsBack("2.0", reason=reason, **kw)
+                self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "x")))
+
+    def test_unknown_archive_kinds_and_missing_builds(self):
+        archive = harness.zip_bytes(self.game_files())
+        for path in ["/game.ZIP", "/game.zip?v=2"]:
+            with self.subTest(path=path):
+                self.fresh()
+                self.assertFallsBack("2.0", archive, "unknown archive: " + self.server.url(path), path=path)
+        self.fresh()
+        self.sandbox.install_game("1.0")
+        manifest = harness.manifest_bytes("2.0", url=self.server.url("/missing.tar.gz"))
+        self.sandbox.run(["--no-install", "--manifest=" + harness.serve_manifest(self.server, manifest)])
+        self.assertEqual(self.started(), "1.0/" + GAME)
+        self.assertIn("update failed (download: 404 Not Found): starting 1.0\n", self.sandbox.log())
+
+    def test_a_version_that_is_not_a_folder_name_is_refused(self):
+        self.sandbox.install_game("1.0")
+        self.install("../x", harness.tar_gz(self.game_files()))
+        self.assertEqual(self.started(), "1.0/" + GAME)
+        self.assertIn('update failed (bad version in the manifest: "../x"): starting 1.0\n', self.sandbox.log())
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "x")))
+        self.assertEqual(self.current(), "1.0\n")
+
+    def test_reinstalling_replaces_the_folder_and_clears_stale_staging(self):
+        self.sandbox.install_game("1.0")
+        stale = os.path.join(self.versions, "2.0", "stale.txt")
+        os.makedirs(os.path.dirname(stale))
+        open(stale, "w").close()
+        os.makedirs(os.path.join(self.versions, "2.0.partial", "junk"))
+        self.install("2.0", harness.tar_gz(self.game_files()), no_length=True)
+        self.assertEqual(self.started(), "2.0/" + GAME)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.versions, "2.0"))), [GAME, "data"])
+        self.assertEqual(self.listing(), ["1.0", "2.0"])
+        self.assertEqual(self.current(), "2.0\n")
+
+    def test_three_installs_keep_the_last_two(self):
+        for version in ["1", "2", "3"]:
+            self.install(version, harness.zip_bytes(self.game_files()), path="/game.zip")
+            self.assertEqual(self.started(), version + "/" + GAME)
+        self.assertEqual(self.listing(), ["2", "3"])
+
+
+if __name__ == "__main__":
+    unittest.main()

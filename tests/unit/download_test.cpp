@@ -1,0 +1,200 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "launcher/download.h"
+#include "tests/unit/archive_fixtures.h"
+
+using namespace archivefx;
+
+namespace {
+
+// An HTTP server on 127.0.0.1 that answers every request with one scripted
+// reply, then closes the connection or keeps it open without sending more.
+class ScriptedServer {
+public:
+    enum class After { close, stall };
+
+    ScriptedServer(std::string reply, After after) : reply_(std::move(reply)), after_(after) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer() {
+        (void)!::write(stop_[1], "x", 1);
+        thread_.join();
+        ::close(listener_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    std::string url(const std::string& path = "/build.tgz") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    // True when the stop pipe was written to before fd became readable.
+    bool waitFor(int fd) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        ::poll(fds, 2, -1);
+        return fds[1].revents != 0;
+    }
+    void serve() {
+        for (;;) {
+            if (waitFor(listener_)) return;
+            int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(conn, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            (void)!::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            if (after_ == After::stall && waitFor(stop_[0])) {
+                ::close(conn);
+                return;
+            }
+            ::close(conn);
+        }
+    }
+
+    std::string reply_;
+    After after_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+std::string ok(const std::string& body, bool declareLength = true) {
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    if (declareLength) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return head + "\r\n" + body;
+}
+
+struct Recorder : Progress {
+    std::vector<std::pair<int64_t, int64_t>> fractions;
+    int statuses = 0;
+    void Fraction(int64_t done, int64_t total) override { fractions.emplace_back(done, total); }
+    void Status(std::string_view) override { ++statuses; }
+};
+
+class Download : public ::testing::Test {
+protected:
+    Download() { client.setStallSeconds(1); }
+    Result<std::string> get(const ScriptedServer& server) { return download(client, server.url(), dir, progress); }
+
+    Scratch tmp;
+    std::string dir = tmp.path;
+    HttpClient client{15};
+    Recorder progress;
+};
+
+TEST_F(Download, StreamsTheBodyIntoATemporaryFile) {
+    std::string body;
+    for (int i = 0; body.size() < 3000000; ++i) body += std::to_string(i) + "\n";
+    body.resize(3000000);
+    ScriptedServer server(ok(body), ScriptedServer::After::close);
+    auto path = get(server);
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(dirName(*path), dir);
+    EXPECT_TRUE(baseName(*path).starts_with("download-"));
+    EXPECT_EQ(baseName(*path).substr(9).find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_EQ(permissions(*path), 0600u);
+    EXPECT_EQ(readBytes(*path), body);
+    ASSERT_FALSE(progress.fractions.empty());
+    EXPECT_EQ(progress.fractions.back(), std::make_pair(int64_t(3000000), int64_t(3000000)));
+    for (size_t i = 1; i < progress.fractions.size(); ++i)
+        EXPECT_GT(progress.fractions[i].first, progress.fractions[i - 1].first);
+    EXPECT_EQ(progress.statuses, 0);
+}
+
+TEST_F(Download, UnknownLengthAndEmptyBodies) {
+    ScriptedServer unsized(ok(std::string(100000, 'u'), false), ScriptedServer::After::close);
+    auto path = get(unsized);
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(readBytes(*path).size(), 100000u);
+    ASSERT_FALSE(progress.fractions.empty());
+    for (auto [done, total] : progress.fractions) EXPECT_EQ(total, -1);
+
+    progress.fractions.clear();
+    ScriptedServer empty(ok(""), ScriptedServer::After::close);
+    auto emptyPath = get(empty);
+    ASSERT_TRUE(emptyPath) << emptyPath.error().text();
+    EXPECT_EQ(readBytes(*emptyPath), "");
+    EXPECT_TRUE(progress.fractions.empty());
+}
+
+TEST_F(Download, FailuresLeaveNoFile) {
+    struct Case { std::string what, reply; ScriptedServer::After after; std::string error; } cases[] = {
+        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", ScriptedServer::After::close,
+         "download: 404 Not Found"},
+        {"moved without a target", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", ScriptedServer::After::close,
+         "download: 302 Found"},
+        {"dropped", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'd'),
+         ScriptedServer::After::close, ""},
+        // The client's stall limit (1 s here) ends a body that stops coming.
+        {"stalled", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 's'),
+         ScriptedServer::After::stall, ""},
+        {"stalled before the body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n",
+         ScriptedServer::After::stall, ""},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server(c.reply, c.after);
+        auto r = get(server);
+        ASSERT_FALSE(r) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error().text(), c.error) << c.what;
+        }
+        EXPECT_TRUE(listingIsEmpty(dir)) << c.what;
+    }
+}
+
+TEST_F(Download, MissingFolderFailsOnlyOnceAnswered) {
+    ScriptedServer server(ok("body"), ScriptedServer::After::close);
+    auto r = download(client, server.url(), tmp / "missing", progress);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory)) << r.error().text();
+    EXPECT_FALSE(exists(tmp / "missing"));
+
+    auto refused = download(client, "http://127.0.0.1:9/x", tmp / "missing", progress);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().is(std::errc::no_such_file_or_directory)) << refused.error().text();
+}
+
+TEST_F(Download, WriteErrorRemovesThePartialFile) {
+    ScriptedServer server(ok(std::string(2000000, 'w')), ScriptedServer::After::close);
+    // A file-size limit makes the write fail as a full disk would.
+    rlimit old;
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 100000;
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = get(server);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(std::errc::file_too_large)) << r.error().text();
+    EXPECT_TRUE(listingIsEmpty(dir));
+}
+
+}  // namespace
