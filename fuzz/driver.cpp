@@ -66,6 +66,7 @@ void saveCurrent() {
 
 // The harnesses abort() when a property fails, which no sanitizer reports.
 void onAbort(int) {
+    [[maybe_unused]] auto n = write(2, "\nfuzz: abort(): the target found a property broken\n", 51);
     saveCurrent();
     signal(SIGABRT, SIG_DFL);
     raise(SIGABRT);
