@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "launcher/options.h"
 #include "launcher/settings.h"
 #include "launcher/setup.h"
+#include "launcher/spawn.h"
 #include "launcher/ui.h"
 
 extern char** environ;
@@ -34,30 +34,6 @@ Result<std::string> ownExecutable() {
     return realPath(std::string(buf, static_cast<size_t>(n)));
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every way out.
-struct GameSpawn {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    GameSpawn() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~GameSpawn() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    GameSpawn(const GameSpawn&) = delete;
-    GameSpawn& operator=(const GameSpawn&) = delete;
-};
-
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
 Result<> spawnGame(const std::string& exe, const std::string& versionDir, const std::vector<std::string>& argv,
                    const std::vector<std::string>& env) {
     // Checked first so that a missing folder is named as such, not as a
@@ -66,25 +42,10 @@ Result<> spawnGame(const std::string& exe, const std::string& versionDir, const 
     if (::stat(versionDir.c_str(), &st) != 0) return fail(Error::sys("chdir", versionDir, errno));
     if (!S_ISDIR(st.st_mode)) return fail(Error::sys("chdir", versionDir, ENOTDIR));
 
-    GameSpawn spawn;
-    // The launcher ignores SIGPIPE; the game starts with the defaults.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&spawn.attr, &all);
-    posix_spawnattr_setsigmask(&spawn.attr, &none);
-    posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&spawn.actions, versionDir.c_str());
-    // Library sockets are not always close-on-exec; the game gets none of them.
-    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-
-    std::vector<char*> args = pointers(argv), envp = pointers(env);
-    pid_t pid;
-    int err = posix_spawn(&pid, exe.c_str(), &spawn.actions, &spawn.attr, args.data(), envp.data());
-    if (err != 0) return fail(Error::sys("start", exe, err));
+    Fd devNull = TRY(openFile("/dev/null", O_RDWR));
+    TRY(spawnChild(exe, argv,
+                   {.in = devNull.get(), .out = devNull.get(), .err = devNull.get(), .workDir = versionDir,
+                    .env = &env}));
     return {};
 }
 

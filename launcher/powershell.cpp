@@ -52,7 +52,8 @@ Result<> runEncoded(const std::string& script) {
     Fd readEnd(fds[0]), writeEnd(fds[1]);
 
     // One pipe for both streams keeps their lines in the order written.
-    auto pid = spawnChild(program, argv, {nothing->get(), writeEnd.get(), writeEnd.get()}, true);
+    auto pid = spawnChild(program, argv,
+                          {.in = nothing->get(), .out = writeEnd.get(), .err = writeEnd.get(), .searchPath = true});
     if (!pid) return failed(pid.error().text(), "");
     writeEnd.reset();
 

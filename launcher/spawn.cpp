@@ -27,10 +27,17 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
 }  // namespace
 
-Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv,
-                         const ChildStreams& streams, bool searchPath) {
+Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child) {
     SpawnSetup setup;
     // The launcher ignores SIGPIPE and may block signals; none of that is
     // meant for the child.
@@ -42,20 +49,20 @@ Result<pid_t> spawnChild(const std::string& program, const std::vector<std::stri
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-    const int sources[] = {streams.in, streams.out, streams.err};
+    const int sources[] = {child.in, child.out, child.err};
     for (int i = 0; i < 3; ++i)
         if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, sources[i], targets[i]);
     // Library sockets are not always close-on-exec; the child gets none of them.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (!child.workDir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, child.workDir.c_str());
 
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
+    std::vector<char*> args = pointers(argv);
+    std::vector<char*> envp = child.env ? pointers(*child.env) : std::vector<char*>{};
+    char** env = child.env ? envp.data() : environ;
     pid_t pid = -1;
-    int err = searchPath ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ)
-                         : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+    int err = child.searchPath
+                  ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env)
+                  : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env);
     if (err != 0) return fail(Error::sys("start", program, err));
     return pid;
 }

@@ -9,18 +9,21 @@
 
 #include "launcher/error.h"
 
-// The child's standard streams: a descriptor of ours, or -1 to pass on the
-// launcher's own.
-struct ChildStreams {
+// How the child starts. Standard streams are descriptors of ours, or -1 to
+// pass on the launcher's own.
+struct ChildSetup {
     int in = -1;
     int out = -1;
     int err = -1;
+    bool searchPath = false;                        // look the program up in PATH
+    std::string workDir;                            // empty: the launcher's own
+    const std::vector<std::string>* env = nullptr;  // null: the launcher's own
 };
 
-// Starts program with argv (argv[0] included). With searchPath the program
-// is looked up in PATH. Exec failures come back as the error.
+// Starts program with argv (argv[0] included). Exec failures come back as
+// the error.
 Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv,
-                         const ChildStreams& streams = {}, bool searchPath = false);
+                         const ChildSetup& setup = {});
 
 // Waits for the child to end, retrying on EINTR; returns its wait status.
 Result<int> waitChild(pid_t pid);

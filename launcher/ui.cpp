@@ -95,7 +95,7 @@ public:
         Fd devNull = TRY(openDevNull());
         pid_t pid = TRY(spawnChild("zenity",
                                    {"zenity", "--progress", "--no-cancel", "--title=" + std::string(title)},
-                                   {output.get(), devNull.get(), devNull.get()}, true));
+                                   {.in = output.get(), .out = devNull.get(), .err = devNull.get(), .searchPath = true}));
         output.reset();
         auto dialog = std::make_unique<zenityProgress>(pid, std::move(input));
         if (gaveUp(ends[1])) {
@@ -111,7 +111,7 @@ public:
         pid_t pid = TRY(spawnChild("zenity",
                                    {"zenity", "--error", "--no-markup", "--title=" + std::string(title),
                                     "--text=" + std::string(text)},
-                                   {devNull.get(), devNull.get(), devNull.get()}, true));
+                                   {.in = devNull.get(), .out = devNull.get(), .err = devNull.get(), .searchPath = true}));
         int status = TRY(waitChild(pid));
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
         return fail("the error box was not confirmed");
