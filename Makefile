@@ -10,8 +10,9 @@ FUZZ_SMOKE_SECONDS ?= 10
 
 # The release's build settings, passed through when given:
 #   make release QUILLHAVEN_MANIFEST_URL=https://... QUILLHAVEN_MANIFEST_KEY=...
+# Each value is single-quoted for the shell, whatever characters it holds.
 SETTINGS = $(foreach v,QUILLHAVEN_MANIFEST_URL QUILLHAVEN_MANIFEST_KEY QUILLHAVEN_LAUNCHER_VERSION,\
-	$(if $($(v)),-D$(v)=$($(v))))
+	$(if $($(v)),'-D$(v)=$(subst ','\'',$($(v)))'))
 
 # LeakSanitizer works here; every UBSan finding fails the test with a stack.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
@@ -56,10 +57,11 @@ test-release: release
 	@cd $(RELEASE_BUILD) && ctest --output-on-failure
 
 fuzz-smoke: fuzz-build
-	@cd $(FUZZ_BUILD) && $(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) ctest --output-on-failure -L fuzz
+	@cd $(FUZZ_BUILD) && $(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz
 
 fuzz: fuzz-build
-	@cd $(FUZZ_BUILD) && $(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -L fuzz
+	@cd $(FUZZ_BUILD) && $(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz \
+		--timeout $$(($(FUZZ_SECONDS) + 300))
 
 demo:
 	@sh scripts/demo.sh

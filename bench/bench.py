@@ -3,8 +3,9 @@ game-like build against the usual and the best shell pipelines.
 
 Usage: bench.py BUILD_DIR [--size-mb N] [--runs N] [--keep]
 The size also comes from QH_BENCH_MB and the run count from QH_BENCH_RUNS.
-Every timing is the median of the runs; the launcher is timed from its start
-until it has logged "started" and exited.
+Every figure is the median of the runs; the launcher is timed from its start
+until it has logged "started" and exited. CPU time is shown beside wall time
+because on a shared machine it is the steadier of the two.
 """
 
 import argparse
@@ -144,38 +145,47 @@ def signed_manifest(work, version, url, sha256, key):
 
 # --- Measuring ---------------------------------------------------------------
 
-def timed(cmd, env=None, **kw):
-    start = time.monotonic()
-    result = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, **kw)
-    elapsed = time.monotonic() - start
-    if result.returncode != 0:
-        sys.exit("failed (%d): %s\n%s" % (result.returncode, cmd, result.stderr))
-    return elapsed
+class Run:
+    """Wall seconds, CPU seconds (user and system, children included) and
+    peak RSS in KiB of one command."""
+
+    def __init__(self, cmd, scratch, env=None, cwd=None):
+        stats = os.path.join(scratch, "time.txt")
+        start = time.monotonic()
+        result = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", stats] + cmd, env=env, cwd=cwd,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.wall = time.monotonic() - start
+        if result.returncode != 0:
+            sys.exit("failed (%d): %s\n%s" % (result.returncode, cmd, result.stderr))
+        with open(stats) as f:
+            user, system, rss = f.read().split()[-3:]
+        self.cpu = float(user) + float(system)
+        self.rss = int(rss)
+
+
+def fresh(scratch):
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(os.path.join(scratch, "d"))
 
 
 def run_launcher(launcher, manifest_url, scratch):
-    """One install into a fresh data folder: wall seconds and peak RSS in KiB."""
-    shutil.rmtree(scratch, ignore_errors=True)
+    """One install into a fresh data folder; the game must have started."""
+    fresh(scratch)
     data = os.path.join(scratch, "data")
-    os.makedirs(data)
-    stats = os.path.join(scratch, "time.txt")
     env = dict(os.environ, HOME=scratch, XDG_DATA_HOME=scratch)
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
-    elapsed = timed(["/usr/bin/time", "-v", "-o", stats, launcher, "--console", "--no-install",
-                     "--manifest=" + manifest_url, "--dir=" + data], env=env)
+    run = Run([launcher, "--console", "--no-install", "--manifest=" + manifest_url, "--dir=" + data], scratch, env)
     with open(os.path.join(data, "launcher.log")) as f:
-        if " started " not in f.read():
-            sys.exit("the launcher did not start the game:\n" + open(os.path.join(data, "launcher.log")).read())
-    with open(stats) as f:
-        rss = next(int(l.split(":")[1]) for l in f if "Maximum resident set size" in l)
-    return elapsed, rss
+        log = f.read()
+    if " started " not in log:
+        sys.exit("the launcher did not start the game:\n" + log)
+    return run
 
 
 def run_shell(script, url, scratch):
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(os.path.join(scratch, "d"))
-    return timed(["sh", "-c", script, "sh", url], cwd=scratch)
+    fresh(scratch)
+    return Run(["sh", "-c", script, "sh", url], scratch, cwd=scratch)
 
 
 USUAL = {
@@ -183,6 +193,17 @@ USUAL = {
     "zip": 'curl -s -o f "$1" && sha256sum f && unzip -q f -d d',
 }
 BEST = 'curl -s -o f "$1" && openssl dgst -sha256 f && bsdtar -xf f -C d'
+
+
+def report(kind, ours, usual, best):
+    def median(runs, field):
+        return statistics.median(getattr(r, field) for r in runs)
+    for field, label in (("wall", "wall"), ("cpu", "CPU ")):
+        o, u, b = median(ours, field), median(usual, field), median(best, field)
+        print("%-6s %s  launcher %6.2f s  usual %6.2f s  best %6.2f s   launcher/usual %.2f   launcher/best %.2f" % (
+            kind, label, o, u, b, o / u, o / b))
+    o, u, b = median(ours, "wall"), median(usual, "wall"), median(best, "wall")
+    return [o / u <= GOAL_USUAL, o / b <= GOAL_BEST]
 
 
 def main():
@@ -224,26 +245,21 @@ def main():
             args.runs), flush=True)
 
         scratch = os.path.join(work, "scratch")
-        worst_rss = 0
-        verdicts = []
+        print("goals (wall time): launcher/usual <= %.1f, launcher/best <= %.1f, peak RSS < %d MiB" % (
+            GOAL_USUAL, GOAL_BEST, GOAL_RSS_MB))
+        verdicts, peak = [], 0
         for kind in archives:
             url = base + "/build." + kind
-            ours, usual, best, rss = [], [], [], []
+            ours, usual, best = [], [], []
             # Interleaved, so that load from elsewhere hits all three alike.
             for _ in range(args.runs):
-                elapsed, peak = run_launcher(launcher, manifests[kind], scratch)
-                ours.append(elapsed)
-                rss.append(peak)
+                ours.append(run_launcher(launcher, manifests[kind], scratch))
                 usual.append(run_shell(USUAL[kind], url, scratch))
                 best.append(run_shell(BEST, url, scratch))
-            o, u, b = statistics.median(ours), statistics.median(usual), statistics.median(best)
-            worst_rss = max(worst_rss, max(rss))
-            print("%-6s launcher %6.2f s   usual %6.2f s   best %6.2f s   launcher/usual %.2f (goal <= %.1f)"
-                  "   launcher/best %.2f (goal <= %.1f)   peak RSS %.1f MiB" % (
-                      kind, o, u, b, o / u, GOAL_USUAL, o / b, GOAL_BEST, max(rss) / 1024), flush=True)
-            verdicts += [o / u <= GOAL_USUAL, o / b <= GOAL_BEST]
-        verdicts.append(worst_rss / 1024 < GOAL_RSS_MB)
-        print("peak RSS %.1f MiB (goal < %d MiB)" % (worst_rss / 1024, GOAL_RSS_MB))
+            verdicts += report(kind, ours, usual, best)
+            peak = max([peak] + [r.rss for r in ours])
+        verdicts.append(peak / 1024 < GOAL_RSS_MB)
+        print("launcher peak RSS %.1f MiB" % (peak / 1024))
         print("goals met" if all(verdicts) else "goals missed")
         server.shutdown()
     finally:

@@ -3,6 +3,13 @@
 # nothing at run time but glibc and libcurl, which every desktop distribution
 # has. glibc must be as new as the build machine's (2.36 from Debian 12; it
 # holds libm, libdl and libpthread): build on the oldest system to support.
+
+# A launcher with a broken key would refuse to start on every machine.
+string(LENGTH "${QUILLHAVEN_MANIFEST_KEY}" key_length)
+if(NOT key_length EQUAL 44 OR NOT QUILLHAVEN_MANIFEST_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "QUILLHAVEN_MANIFEST_KEY must be the 44-character base64 public key that `quillhaven-publish keygen` prints")
+endif()
+
 foreach(lib archive minizip z crypto)
   find_library(STATIC_${lib} lib${lib}.a REQUIRED)
 endforeach()

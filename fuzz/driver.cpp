@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -148,9 +149,15 @@ Input readInput(const std::filesystem::path& path) {
     return Input(std::istreambuf_iterator<char>(f), {});
 }
 
+// Whether arg is the named flag; exits when its value is not a number.
 bool flag(std::string_view arg, std::string_view name, uint64_t& value) {
     if (!arg.starts_with(name)) return false;
-    value = std::stoull(std::string(arg.substr(name.size())));
+    std::string_view text = arg.substr(name.size());
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+        fprintf(stderr, "fuzz: %.*s needs a number\n", int(name.size()), name.data());
+        exit(2);
+    }
     return true;
 }
 
@@ -181,8 +188,11 @@ int main(int argc, char** argv) {
             sawDir = true;
             for (const auto& entry : std::filesystem::directory_iterator(arg))
                 if (entry.is_regular_file()) pool.push_back(readInput(entry.path()));
-        } else {
+        } else if (std::filesystem::is_regular_file(arg, ec)) {
             pool.push_back(readInput(arg));
+        } else {
+            fprintf(stderr, "fuzz: no such seed file or folder: %s\n", argv[i]);
+            return 2;
         }
     }
     __sanitizer_set_death_callback(saveCurrent);

@@ -2,6 +2,7 @@
 // split at its first NUL byte). Ed25519 can't be forged, so the only
 // manifest that may ever pass is the one signed with the matching private
 // key; and that one must pass with its genuine signature.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

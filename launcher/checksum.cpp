@@ -12,8 +12,8 @@
 
 namespace {
 
-// Large reads keep the syscall count low on multi-gigabyte builds.
-constexpr size_t kReadBuffer = size_t(1) << 20;
+// Large reads keep the system calls few on multi-gigabyte builds.
+constexpr size_t kReadBuffer = size_t(256) << 10;
 
 struct DigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }

@@ -1,35 +1,69 @@
 #include "launcher/download.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "launcher/files.h"
+
+namespace {
+
+// The transfer buffer. The client hands over whatever one socket read gave
+// (often 16 KiB); gathering it here keeps the writes, and the progress calls
+// made after each, few.
+constexpr size_t kTransferBuffer = 262144;
+
+// The temporary file and the bytes not yet written to it.
+struct Sink {
+    TempFile file;
+    std::unique_ptr<char[]> buf{new char[kTransferBuffer]};
+    size_t held = 0;
+    int64_t done = 0;
+    int64_t total = -1;
+
+    Result<> flush(Progress& progress) {
+        if (held == 0) return {};
+        TRY(writeAll(file.fd.get(), std::string_view(buf.get(), held), file.path));
+        done += static_cast<int64_t>(held);
+        held = 0;
+        progress.Fraction(done, total);
+        return {};
+    }
+
+    Result<> take(std::string_view chunk, Progress& progress) {
+        while (!chunk.empty()) {
+            size_t n = std::min(chunk.size(), kTransferBuffer - held);
+            std::copy_n(chunk.data(), n, buf.get() + held);
+            held += n;
+            chunk.remove_prefix(n);
+            if (held == kTransferBuffer) TRY(flush(progress));
+        }
+        return {};
+    }
+};
+
+}  // namespace
 
 Result<std::string> download(const HttpClient& client, const std::string& url, const std::string& dir,
                              Progress& progress) {
     // A large build on a slow line must not be cut off as a whole; the
     // client's stall limit still ends a transfer that has stopped moving.
     const HttpClient copy = client.withoutTimeout();
-    std::optional<TempFile> file;
-    int64_t done = 0;
-    int64_t total = -1;
+    std::optional<Sink> sink;
     const auto onResponse = [&](const Response& r) -> Result<> {
         if (r.status != 200) return fail("download: " + r.statusText);
-        file = TRY(createTemp(dir, "download-"));
-        total = r.contentLength;
+        sink.emplace(TRY(createTemp(dir, "download-")));
+        sink->total = r.contentLength;
         return {};
     };
-    const auto onData = [&](std::string_view chunk) -> Result<> {
-        TRY(writeAll(file->fd.get(), chunk, file->path));
-        done += static_cast<int64_t>(chunk.size());
-        progress.Fraction(done, total);
-        return {};
-    };
+    const auto onData = [&](std::string_view chunk) { return sink->take(chunk, progress); };
     Result<> got = copy.get(url, {}, onResponse, onData);
-    if (got && !file) got = fail("download: no response");
+    if (got && !sink) got = fail("download: no response");
+    if (got) got = sink->flush(progress);
     if (!got) {
-        if (file) (void)removeFile(file->path);
+        if (sink) (void)removeFile(sink->file.path);
         return std::unexpected(std::move(got).error());
     }
-    (void)file->fd.close(file->path);
-    return file->path;
+    (void)sink->file.fd.close(sink->file.path);
+    return sink->file.path;
 }

@@ -8,8 +8,10 @@
 
 namespace {
 
-// One buffer per entry, large enough that writing costs few system calls.
-constexpr size_t kCopyBuffer = size_t(1) << 20;
+// Large enough that writing costs few system calls, small enough to stay in
+// the CPU cache and on the heap: a fresh mapping per entry (as a 1 MiB buffer
+// gets) costs more in page faults than it saves.
+constexpr size_t kCopyBuffer = size_t(256) << 10;
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

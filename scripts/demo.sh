@@ -35,7 +35,9 @@ rm -rf "$home" "$site" "$downloads" "$work/game" "$work/demo.key"
 mkdir -p "$home/.local/share" "$site" "$downloads"
 
 server=""
-trap '[ -n "$server" ] && kill "$server" 2>/dev/null; true' EXIT INT TERM
+stop_server() { [ -z "$server" ] || kill "$server" 2>/dev/null || true; }
+trap stop_server EXIT
+trap 'exit 130' INT TERM
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   progress=""
@@ -119,6 +121,7 @@ for _ in range(100):
         time.sleep(0.1)
 sys.exit(1)
 EOF
+kill -0 "$server" 2>/dev/null || die "the file server stopped (see server.log)"
 
 # The game runs detached from the launcher: wait for its line.
 wait_for_game() {
