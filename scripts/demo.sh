@@ -15,13 +15,18 @@
 #   scripts/demo.sh [work-folder]      (default: build-demo)
 set -eu
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-$repo/build-demo}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-
 step() { printf '\n==> %s\n' "$*"; }
 die() { printf '\ndemo: %s\n' "$*" >&2; exit 1; }
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-$repo/build-demo}
+# The demo clears parts of its folder on every run: never one it didn't make.
+if [ -d "$work" ] && [ -n "$(ls -A "$work")" ] && [ ! -f "$work/.quillhaven-demo" ]; then
+  die "$work holds other files; give the demo a new or empty folder"
+fi
+mkdir -p "$work"
+touch "$work/.quillhaven-demo"
+work=$(cd "$work" && pwd)
 
 sh "$repo/scripts/deps.sh"
 
