@@ -34,7 +34,7 @@ asan: deps
 release: deps
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_RELEASE=ON -DQUILLHAVEN_TESTS=OFF \
 		$(SETTINGS) >/dev/null
-	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target quillhaven-launcher
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target quillhaven-launcher release-exceptions
 	@echo "release: $(RELEASE_BUILD)/quillhaven-launcher"
 
 fuzz-build: deps

@@ -1,6 +1,6 @@
 # The launcher as it is handed to players: libarchive, minizip, zlib,
-# OpenSSL's libcrypto, libstdc++ and libgcc are linked in, so it needs
-# nothing at run time but glibc and libcurl, which every desktop distribution
+# OpenSSL's libcrypto, libstdc++ and libgcc are linked in, so it names no
+# library but libc.so.6 and libcurl.so.4, which every desktop distribution
 # has. glibc must be as new as the build machine's (2.36 from Debian 12; it
 # holds libm, libdl and libpthread): build on the oldest system to support.
 
@@ -23,13 +23,25 @@ set_target_properties(PkgConfig::MINIZIP PROPERTIES INTERFACE_LINK_LIBRARIES "${
 # string concatenation.
 string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
 target_compile_options(quillhaven PRIVATE -ffunction-sections -fdata-sections)
-target_compile_options(quillhaven-launcher PRIVATE -ffunction-sections -fdata-sections)
-# --exclude-libs keeps the static OpenSSL's symbols out of the dynamic table,
-# where they would clash with the shared copy that libcurl loads. -s strips.
-target_link_options(quillhaven-launcher PRIVATE -static-libstdc++ -static-libgcc
-  -Wl,--gc-sections -Wl,--as-needed -Wl,--exclude-libs,ALL -s)
+
+# A program linked as the launcher is, to check that exceptions still work.
+add_executable(release-exceptions ${CMAKE_SOURCE_DIR}/tests/release/exceptions.cpp)
+target_link_libraries(release-exceptions PRIVATE nlohmann_json::nlohmann_json)
+
+foreach(target quillhaven-launcher release-exceptions)
+  # Replaces libstdc++'s copy, whose only import from ld.so would make the
+  # executable name ld-linux-x86-64.so.2 (the file says why).
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/launcher/release/eh_globals.cpp)
+  target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+  # --exclude-libs keeps the static OpenSSL's symbols out of the dynamic
+  # table, where they would clash with the shared copy that libcurl loads.
+  # -s strips.
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+    -Wl,--gc-sections -Wl,--as-needed -Wl,--exclude-libs,ALL -s)
+endforeach()
 
 enable_testing()
 add_test(NAME release.portable
-  COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-release.sh $<TARGET_FILE:quillhaven-launcher>)
+  COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-release.sh $<TARGET_FILE:quillhaven-launcher>
+    $<TARGET_FILE:release-exceptions>)
 set_tests_properties(release.portable PROPERTIES LABELS release)
