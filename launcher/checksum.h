@@ -1,10 +1,32 @@
 // The SHA-256 check of a downloaded file.
 #pragma once
 
+#include <openssl/evp.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "launcher/error.h"
+
+// A SHA-256 fed piece by piece, for hashing bytes as they stream past.
+class Sha256 {
+public:
+    // Fails only when out of memory, naming what was to be hashed.
+    static Result<Sha256> start(std::string_view subject);
+    void add(std::string_view bytes);
+    // The digest as 64 lower-case hexadecimal characters; call once.
+    std::string hex();
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// checkSum's comparison and message for a digest already computed (hex text).
+Result<> checkDigest(std::string_view got, std::string_view expected);
 
 // No error when the file's SHA-256 matches the expected hex text (either
 // letter case); otherwise "the download is damaged (checksum %s, expected %s)".

@@ -20,17 +20,27 @@ struct Sink {
     size_t held = 0;
     int64_t done = 0;
     int64_t total = -1;
+    Sha256* digest = nullptr;
 
-    Result<> flush(Progress& progress) {
-        if (held == 0) return {};
-        TRY(writeAll(file.fd.get(), std::string_view(buf.get(), held), file.path));
-        done += static_cast<int64_t>(held);
-        held = 0;
+    Result<> write(std::string_view bytes, Progress& progress) {
+        TRY(writeAll(file.fd.get(), bytes, file.path));
+        if (digest) digest->add(bytes);
+        done += static_cast<int64_t>(bytes.size());
         progress.Fraction(done, total);
         return {};
     }
 
+    Result<> flush(Progress& progress) {
+        if (held == 0) return {};
+        TRY(write(std::string_view(buf.get(), held), progress));
+        held = 0;
+        return {};
+    }
+
     Result<> take(std::string_view chunk, Progress& progress) {
+        // A chunk as large as half the buffer is written as it is: gathering
+        // it would only copy it once more.
+        if (held == 0 && chunk.size() >= kTransferBuffer / 2) return write(chunk, progress);
         while (!chunk.empty()) {
             size_t n = std::min(chunk.size(), kTransferBuffer - held);
             std::copy_n(chunk.data(), n, buf.get() + held);
@@ -45,7 +55,7 @@ struct Sink {
 }  // namespace
 
 Result<std::string> download(const HttpClient& client, const std::string& url, const std::string& dir,
-                             Progress& progress) {
+                             Progress& progress, Sha256* digest) {
     // A large build on a slow line must not be cut off as a whole; the
     // client's stall limit still ends a transfer that has stopped moving.
     const HttpClient copy = client.withoutTimeout();
@@ -54,6 +64,7 @@ Result<std::string> download(const HttpClient& client, const std::string& url, c
         if (r.status != 200) return fail("download: " + r.statusText);
         sink.emplace(TRY(createTemp(dir, "download-")));
         sink->total = r.contentLength;
+        sink->digest = digest;
         return {};
     };
     const auto onData = [&](std::string_view chunk) { return sink->take(chunk, progress); };

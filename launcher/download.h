@@ -3,11 +3,14 @@
 
 #include <string>
 
+#include "launcher/checksum.h"
 #include "launcher/error.h"
 #include "launcher/http.h"
 #include "launcher/ui.h"
 
 // Downloads url into a new "download-<digits>" file in dir (mode 0600) and
-// returns its path. On failure no file is left.
+// returns its path. On failure no file is left. When digest is given, every
+// byte written to the file is added to it too, which spares reading the file
+// back to check it.
 Result<std::string> download(const HttpClient& client, const std::string& url, const std::string& dir,
-                             Progress& progress);
+                             Progress& progress, Sha256* digest = nullptr);

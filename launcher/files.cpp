@@ -147,6 +147,12 @@ Result<> changeMode(const std::string& path, mode_t mode) {
     return {};
 }
 
+Result<> syncFileSystem(const std::string& path) {
+    Fd fd = TRY(openFile(path, O_RDONLY));
+    if (::syncfs(fd.get()) != 0) return fail(Error::sys("sync", path, errno));
+    return {};
+}
+
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
     static std::mt19937_64 rng{std::random_device{}()};
     for (int attempt = 0; attempt < 10000; ++attempt) {

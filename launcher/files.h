@@ -45,6 +45,10 @@ Result<> renameFile(const std::string& from, const std::string& to);
 Result<> removeFile(const std::string& path);
 Result<> changeMode(const std::string& path, mode_t mode);
 
+// Writes to disk everything written so far on the file system holding path,
+// file contents and folder changes alike.
+Result<> syncFileSystem(const std::string& path);
+
 // A new file "<dir>/<prefix><random digits>", created exclusively with mode
 // 0600 and close-on-exec.
 struct TempFile {

@@ -39,10 +39,14 @@ Result<> checkVersionName(const std::string& version) {
     return {};
 }
 
-// Removes the downloaded archive on every way out of install.
+// Removes the downloaded archive on every way out of install, or sooner.
 struct RemoveOnExit {
     std::string path;
-    ~RemoveOnExit() { (void)removeFile(path); }
+    void remove() {
+        if (!path.empty()) (void)removeFile(path);
+        path.clear();
+    }
+    ~RemoveOnExit() { remove(); }
 };
 
 }  // namespace
@@ -52,10 +56,12 @@ Result<> install(const HttpClient& client, const std::string& dir, const std::st
     TRY(checkVersionName(version));
     const std::string versions = joinPath(dir, "versions");
     TRY(makeDirs(versions));
-    const RemoveOnExit archive{TRY(download(client, build.URL, versions, progress))};
+    Sha256 digest = TRY(Sha256::start(build.URL));
+    RemoveOnExit archive{TRY(download(client, build.URL, versions, progress, &digest))};
 
     progress.Status("Checking the download...");
-    TRY(checkSum(archive.path, build.SHA256));
+    // Hashed while it was written, which spares reading the whole file back.
+    TRY(checkDigest(digest.hex(), build.SHA256));
 
     progress.Status("Unpacking...");
     const std::string staging = joinPath(versions, version + ".partial");
@@ -64,6 +70,8 @@ Result<> install(const HttpClient& client, const std::string& dir, const std::st
         (void)removeAll(staging);
         return r;
     }
+    // Gone before the flush below, which would otherwise write it to disk for nothing.
+    archive.remove();
     struct stat st;
     if (::stat(joinPath(staging, build.Run).c_str(), &st) != 0) {
         (void)removeAll(staging);
@@ -73,6 +81,10 @@ Result<> install(const HttpClient& client, const std::string& dir, const std::st
     const std::string final = joinPath(versions, version);
     (void)removeAll(final);
     TRY(renameFile(staging, final));
+    // current must never name a build whose files still live only in memory:
+    // after a crash it would start a build of empty files and never repair
+    // it. One flush of the whole file system costs far less than one per file.
+    TRY(syncFileSystem(final));
     // Atomic, so that a crash never leaves a half-written record behind.
     TRY(writeFileAtomic(joinPath(dir, "current"), version + "\n", 0644));
     prune(versions, version);

@@ -41,5 +41,8 @@ Result<> writeFile(const std::string& path, const ByteSource& source, mode_t mod
         if (n == 0) break;
         TRY(writeAll(fd.get(), std::string_view(buf.get(), n), path));
     }
+    // The install flushes the whole build to disk before using it; starting
+    // each file's write-out now lets the disk work while the next ones unpack.
+    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return fd.close(path);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "launcher/files.h"
@@ -14,10 +15,52 @@
 
 namespace {
 
-// The open archive file as minizip's I/O callbacks see it.
+// Size of each read-ahead window over the archive. minizip reads its
+// directory a byte at a time and entry data 16 KiB at a time; serving those
+// from memory keeps the system calls to one per window.
+constexpr size_t kWindow = size_t(256) << 10;
+
+// The open archive file as minizip's I/O callbacks see it. Two windows, as
+// minizip alternates between the central directory at the end of the file
+// and the entries' data: one window would reload on every switch.
 struct ZipFile {
-    int fd = -1;
+    struct Window {
+        std::unique_ptr<char[]> data{new char[kWindow]};
+        off_t start = 0;
+        size_t size = 0;
+        bool holds(off_t pos) const { return pos >= start && pos < start + static_cast<off_t>(size); }
+    };
+
+    explicit ZipFile(int fd) : fd(fd) {}
+
+    // The window holding pos, loaded when neither does; none at the end of
+    // the file or on a read error (then kept in err).
+    Window* windowAt(off_t pos) {
+        for (int i = 0; i < 2; ++i) {
+            if (windows[i].holds(pos)) {
+                recent = i;
+                return &windows[i];
+            }
+        }
+        recent = 1 - recent;
+        Window& w = windows[recent];
+        w.start = pos;
+        w.size = 0;
+        for (;;) {
+            ssize_t n = ::pread(fd, w.data.get(), kWindow, pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) err = errno;
+            if (n <= 0) return nullptr;
+            w.size = static_cast<size_t>(n);
+            return &w;
+        }
+    }
+
+    int fd;
     int err = 0;
+    off_t pos = 0;
+    Window windows[2];
+    int recent = 0;
 };
 
 voidpf zipOpen(voidpf opaque, const void*, int) { return opaque; }
@@ -26,11 +69,13 @@ uLong zipRead(voidpf, voidpf stream, void* buf, uLong size) {
     auto* f = static_cast<ZipFile*>(stream);
     uLong done = 0;
     while (done < size) {
-        ssize_t n = ::read(f->fd, static_cast<char*>(buf) + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) f->err = errno;
-        if (n <= 0) break;
-        done += static_cast<uLong>(n);
+        const ZipFile::Window* w = f->windowAt(f->pos);
+        if (!w) break;
+        const size_t offset = static_cast<size_t>(f->pos - w->start);
+        const size_t n = std::min<size_t>(size - done, w->size - offset);
+        std::memcpy(static_cast<char*>(buf) + done, w->data.get() + offset, n);
+        done += n;
+        f->pos += static_cast<off_t>(n);
     }
     return done;
 }
@@ -40,18 +85,30 @@ uLong zipWrite(voidpf, voidpf stream, const void*, uLong) {
     return 0;
 }
 
-ZPOS64_T zipTell(voidpf, voidpf stream) {
-    off_t pos = ::lseek(static_cast<ZipFile*>(stream)->fd, 0, SEEK_CUR);
-    return pos < 0 ? ZPOS64_T(-1) : ZPOS64_T(pos);
-}
+ZPOS64_T zipTell(voidpf, voidpf stream) { return static_cast<ZPOS64_T>(static_cast<ZipFile*>(stream)->pos); }
 
 long zipSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    int whence = origin == ZLIB_FILEFUNC_SEEK_SET ? SEEK_SET : origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : SEEK_END;
     auto* f = static_cast<ZipFile*>(stream);
-    if (::lseek(f->fd, static_cast<off_t>(offset), whence) < 0) {
-        f->err = errno;
+    off_t base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+        base = f->pos;
+    } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+        struct stat st;
+        if (::fstat(f->fd, &st) != 0) {
+            f->err = errno;
+            return -1;
+        }
+        base = st.st_size;
+    }
+    // Unsigned, so that offsets taken from a damaged archive wrap instead of
+    // overflowing; anything past what a file offset holds is refused, as
+    // lseek would.
+    const ZPOS64_T to = static_cast<ZPOS64_T>(base) + offset;
+    if (to > static_cast<ZPOS64_T>(std::numeric_limits<off_t>::max())) {
+        f->err = EINVAL;
         return -1;
     }
+    f->pos = static_cast<off_t>(to);
     return 0;
 }
 
@@ -160,7 +217,7 @@ Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archiv
 
 Result<> unzip(const std::string& archive, const std::string& dest) {
     Fd fd = TRY(openFile(archive, O_RDONLY));
-    ZipFile file{fd.get(), 0};
+    ZipFile file(fd.get());
     zlib_filefunc64_def io{zipOpen, zipRead, zipWrite, zipTell, zipSeek, zipClose, zipError, &file};
     std::unique_ptr<void, ZipClose> zip(unzOpen2_64(archive.c_str(), &io));
     if (!zip) {

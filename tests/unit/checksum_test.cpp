@@ -45,6 +45,32 @@ TEST(CheckSum, ComparesWithoutLetterCaseButExactly) {
     }
 }
 
+TEST(CheckDigest, MatchesCheckSumForADigestComputedElsewhere) {
+    Scratch tmp;
+    writeBytes(tmp / "q", "quillhaven");
+    struct Case { std::string expected; bool ok; } cases[] = {
+        {kQuill, true}, {upper(kQuill), true}, {kQuill + "\n", false}, {"", false}, {"abc", false}, {kEmpty, false},
+    };
+    for (const auto& c : cases) {
+        auto fromFile = checkSum(tmp / "q", c.expected);
+        auto given = checkDigest(kQuill, c.expected);
+        ASSERT_EQ(bool(given), c.ok) << quote(c.expected);
+        ASSERT_EQ(bool(fromFile), c.ok) << quote(c.expected);
+        if (!c.ok) {
+            EXPECT_EQ(given.error().text(), fromFile.error().text());
+        }
+    }
+}
+
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+    for (size_t piece : {size_t(1), size_t(7), size_t(65536), size_t(3000000)}) {
+        Sha256 digest = *Sha256::start("test");
+        const std::string all(3000000, 'a');
+        for (size_t at = 0; at < all.size(); at += piece) digest.add(std::string_view(all).substr(at, piece));
+        EXPECT_EQ(digest.hex(), kThreeMillionA) << piece;
+    }
+}
+
 TEST(CheckSum, DigestSpansManyReads) {
     Scratch tmp;
     writeBytes(tmp / "big", std::string(3000000, 'a'));

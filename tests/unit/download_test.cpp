@@ -127,6 +127,26 @@ TEST_F(Download, StreamsTheBodyIntoATemporaryFile) {
     EXPECT_EQ(progress.statuses, 0);
 }
 
+TEST_F(Download, DigestCoversExactlyTheBytesWritten) {
+    // SHA-256 of 3,000,000 times "a", of no bytes, and of 100,000 times "u".
+    struct Case { std::string what, body; bool sized; std::string sha256; } cases[] = {
+        {"many chunks", std::string(3000000, 'a'), true,
+         "2a152c894398719c0570f83fac34ac03a0f6e8e474b995c2403aa5434f7b9dd4"},
+        {"empty body", "", true, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"no declared length", std::string(100000, 'u'), false,
+         "591cd5c03bb652f6531599e95c0f504d521d27b16fe1d2061d3c64f3c22273dc"},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server(ok(c.body, c.sized), ScriptedServer::After::close);
+        Sha256 digest = *Sha256::start("test");
+        auto path = download(client, server.url(), dir, progress, &digest);
+        ASSERT_TRUE(path) << c.what << ": " << path.error().text();
+        EXPECT_EQ(readBytes(*path), c.body) << c.what;
+        EXPECT_EQ(digest.hex(), c.sha256) << c.what;
+        EXPECT_TRUE(checkSum(*path, c.sha256)) << c.what;
+    }
+}
+
 TEST_F(Download, UnknownLengthAndEmptyBodies) {
     ScriptedServer unsized(ok(std::string(100000, 'u'), false), ScriptedServer::After::close);
     auto path = get(unsized);

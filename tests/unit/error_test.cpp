@@ -35,3 +35,11 @@ TEST(Files, CleanPathAndJoin) {
     EXPECT_EQ(joinPath("/d", "versions", "1.0"), "/d/versions/1.0");
     EXPECT_EQ(joinPath("/d/x", ""), "/d/x");
 }
+
+TEST(Files, SyncFileSystemNamesThePathItCouldNotOpen) {
+    EXPECT_TRUE(syncFileSystem("."));
+    auto missing = syncFileSystem("no-such-folder-here");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text().rfind("open no-such-folder-here: ", 0), 0u) << missing.error().text();
+    EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}

@@ -209,6 +209,35 @@ TEST_F(Unpack, ZipModesFollowTheCreatorSystem) {
     }
 }
 
+// Bytes that no compressor shrinks, so that the archive is as large as its content.
+std::string noise(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+TEST_F(Unpack, ZipLargerThanItsReadAheadReadsEveryEntryWhole) {
+    // The reader keeps two 256 KiB windows over the archive; these sizes put
+    // entries across window edges, one larger than a window, and make the
+    // directory lie far behind the data.
+    struct Case { std::string name; size_t size; int method; } cases[] = {
+        {"tiny", 1, Z_DEFLATED},      {"stored/edge", 262144, 0},    {"stored/over", 700001, 0},
+        {"deflated", 300000, Z_DEFLATED}, {"empty", 0, 0},           {"text", 500000, Z_DEFLATED},
+        {"stored/odd", 12345, 0},     {"last", 262143, Z_DEFLATED},
+    };
+    std::vector<ZipEntry> entries;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        std::string content = c.name == "text" ? std::string(c.size, 'x') : noise(c.size, static_cast<uint32_t>(i));
+        entries.push_back({c.name, content, fromUnix, 0100644ul << 16, c.method});
+    }
+    ASSERT_TRUE(unzipEntries(entries));
+    for (const auto& e : entries) EXPECT_TRUE(readBytes(dest + "/" + e.name) == e.content) << e.name;
+}
+
 TEST_F(Unpack, ZipFoldersAndLinks) {
     ASSERT_TRUE(unzipEntries({
         {"unixdir", "", fromUnix, 040700ul << 16},
