@@ -21,6 +21,8 @@
 
 extern char** environ;
 
+#include "tests/unit/scoped_env.h"
+
 namespace {
 
 // A fresh folder, links resolved, removed with everything in it.
@@ -38,26 +40,6 @@ public:
 
 private:
     std::string path_;
-};
-
-// Sets or unsets an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~EnvVar() { set(old_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v) ::setenv(name_, v->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 // Restores a replaceable function value at the end of a scope.
@@ -307,7 +289,7 @@ TEST(ApplicationsDir, FollowsXdgThenHome) {
         {"", "", ".local/share/applications"},
     };
     for (const auto& c : cases) {
-        EnvVar xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home);
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home);
         EXPECT_EQ(applicationsDir(), c.want) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
     }
 }
@@ -322,7 +304,7 @@ protected:
 };
 
 TEST_F(Shortcuts, LinuxWritesIconAndEntry) {
-    EnvVar xdg("XDG_DATA_HOME", tmp / "xdg");
+    ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
     const std::vector<std::string> args = {"--dir=" + data};
     writeText(data + "/quillhaven.svg", "an older, longer icon that must not leave a tail behind");
 
@@ -336,7 +318,7 @@ TEST_F(Shortcuts, LinuxWritesIconAndEntry) {
 }
 
 TEST_F(Shortcuts, LinuxEntryWithoutIconWhenTheIconCantBeWritten) {
-    EnvVar xdg("XDG_DATA_HOME", tmp / "xdg");
+    ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
     std::string missing = tmp / "no-such-folder";
     ASSERT_TRUE(makeShortcuts("linux", launcher, missing, {}));
     EXPECT_EQ(readText(entryPath), desktopEntry(launcher, "", {}));
@@ -344,7 +326,7 @@ TEST_F(Shortcuts, LinuxEntryWithoutIconWhenTheIconCantBeWritten) {
 
 TEST_F(Shortcuts, LinuxReportsTheApplicationsFolderError) {
     writeText(tmp / "xdg", "a file where the folder should be");
-    EnvVar xdg("XDG_DATA_HOME", tmp / "xdg");
+    ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
     auto made = makeShortcuts("linux", launcher, data, {});
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().is(std::errc::not_a_directory)) << made.error().text();
@@ -354,14 +336,14 @@ TEST_F(Shortcuts, LinuxReportsTheApplicationsFolderError) {
 
 TEST_F(Shortcuts, LinuxReportsTheEntryWriteError) {
     ASSERT_TRUE(makeDirs(entryPath));  // a folder in the entry's place
-    EnvVar xdg("XDG_DATA_HOME", tmp / "xdg");
+    ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
     auto made = makeShortcuts("linux", launcher, data, {});
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().is(std::errc::is_a_directory)) << made.error().text();
 }
 
 TEST_F(Shortcuts, LinuxWithoutXdgOrHomeWritesBelowTheWorkingFolder) {
-    EnvVar xdg("XDG_DATA_HOME", std::nullopt), home("HOME", std::nullopt);
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt), home("HOME", std::nullopt);
     char cwd[4096];
     ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
     ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
@@ -373,7 +355,7 @@ TEST_F(Shortcuts, LinuxWithoutXdgOrHomeWritesBelowTheWorkingFolder) {
 }
 
 TEST_F(Shortcuts, OtherSystemsWriteNothing) {
-    EnvVar xdg("XDG_DATA_HOME", tmp / "xdg");
+    ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
     bool ranPowerShell = false;
     Swap<RunPowerShell> fake(runPowerShell, [&](const std::string&) -> Result<> {
         ranPowerShell = true;
@@ -418,7 +400,7 @@ int runProgram(const char* program, const std::string& arg) {
 TEST_F(Shortcuts, LinuxEntryPassesDesktopFileValidate) {
     if (runProgram("desktop-file-validate", "--help") < 0)
         GTEST_SKIP() << "desktop-file-validate is not installed (package desktop-file-utils)";
-    EnvVar xdg("XDG_DATA_HOME", tmp / "xdg");
+    ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
     ASSERT_TRUE(makeShortcuts("linux", tmp / "My $Games/100% \"x\"/quillhaven-launcher", data,
                               {"--dir=" + tmp / "a`b\\c"}));
     EXPECT_EQ(runProgram("desktop-file-validate", entryPath), 0) << readText(entryPath);
@@ -432,7 +414,7 @@ TEST_F(Shortcuts, LinuxEntryPassesDesktopFileValidate) {
 class PowerShell : public Shortcuts {
 protected:
     std::string bin = tmp / "bin";
-    std::optional<EnvVar> path;
+    std::optional<ScopedEnv> path;
 
     void SetUp() override {
         ASSERT_TRUE(makeDirs(bin));
@@ -455,7 +437,7 @@ protected:
 };
 
 TEST_F(PowerShell, RunsTheEncodedScript) {
-    EnvVar exitCode("FAKE_EXIT", "0");
+    ScopedEnv exitCode("FAKE_EXIT", "0");
     const std::string script = windowsShortcutScript("C:\\Caf\xc3\xa9\\\xf0\x9f\x8e\xae O'Neil.exe", "C:\\q", {"a b"});
     // What the launcher ignores in itself must not reach the child.
     sigset_t block, old;
@@ -481,14 +463,14 @@ TEST_F(PowerShell, RunsTheEncodedScript) {
 }
 
 TEST_F(PowerShell, FailureCarriesStatusAndOutputInOrder) {
-    EnvVar exitCode("FAKE_EXIT", "3");
+    ScopedEnv exitCode("FAKE_EXIT", "3");
     auto ran = runPowerShell("exit 3");
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().text(), "powershell: exit status 3: first to stdout\nthen stderr\nlast to stdout");
 }
 
 TEST_F(PowerShell, KeepsABoundedPartOfAFlood) {
-    EnvVar exitCode("FAKE_EXIT", "1"), flood("FAKE_FLOOD", "1");
+    ScopedEnv exitCode("FAKE_EXIT", "1"), flood("FAKE_FLOOD", "1");
     auto ran = runPowerShell("x");
     ASSERT_FALSE(ran);
     EXPECT_TRUE(ran.error().text().starts_with("powershell: exit status 1: first to stdout\nthen stderr\n"));
@@ -496,7 +478,7 @@ TEST_F(PowerShell, KeepsABoundedPartOfAFlood) {
 }
 
 TEST_F(PowerShell, MissingProgram) {
-    EnvVar emptyPath("PATH", tmp / "nothing-here");
+    ScopedEnv emptyPath("PATH", tmp / "nothing-here");
     auto ran = runPowerShell("x");
     ASSERT_FALSE(ran);
     EXPECT_TRUE(ran.error().text().starts_with("powershell: ")) << ran.error().text();
@@ -599,7 +581,7 @@ protected:
     std::vector<std::pair<std::string, std::vector<std::string>>> starts;
     Result<> startResult;
     std::optional<Swap<StartLauncher>> fakeStart;
-    std::optional<EnvVar> xdg;
+    std::optional<ScopedEnv> xdg;
 
     void SetUp() override {
         SelfInstall::SetUp();

@@ -13,29 +13,9 @@
 #include "launcher/gpu.h"
 #include "launcher/main.h"
 
+#include "tests/unit/scoped_env.h"
+
 namespace {
-
-// Sets or unsets an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class TempDir {
 public:

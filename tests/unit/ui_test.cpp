@@ -10,6 +10,8 @@
 #include "launcher/files.h"
 #include "launcher/ui.h"
 
+#include "tests/unit/scoped_env.h"
+
 namespace {
 
 constexpr int64_t MB = 1 << 20;
@@ -32,28 +34,6 @@ std::string capture(int fd, const std::function<void()>& body) {
     std::fclose(sink);
     return out;
 }
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Records every dialog operation as one line of text.
 class recordingDialogs : public Dialogs {
