@@ -86,12 +86,12 @@ std::variant<Options, ExitWith> parseOptions(std::string_view program, const std
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        const OptionSpec* spec = findOption(name);
-        if (!spec) {
+        const OptionSpec* option = findOption(name);
+        if (!option) {
             if (name == "h" || name == "help") return ExitWith{0, usage(program)};
             return error("flag provided but not defined: -" + std::string(name));
         }
-        if (spec->kind == Kind::onOff) {
+        if (option->kind == Kind::onOff) {
             std::optional<bool> on = value ? parseBool(*value) : true;
             if (!on)
                 return error("invalid boolean value " + quote(*value) + " for -" + std::string(name) +
