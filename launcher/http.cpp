@@ -93,7 +93,9 @@ struct Transfer {
     CURL* curl;
     const HttpClient::OnResponse& onResponse;
     const HttpClient::OnData& onData;
-    std::string reason;  // of the latest status line seen
+    // Of the latest status line seen: over HTTP/1 everything after the
+    // protocol (code and reason phrase as sent); empty over HTTP/2.
+    std::string statusText;
     bool responded = false;
     std::optional<Error> callbackError;
 
@@ -104,24 +106,29 @@ struct Transfer {
         curl_off_t length = -1;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         r.contentLength = length;
-        std::string_view phrase = reason.empty() ? standardReason(r.status) : std::string_view(reason);
-        r.statusText = std::to_string(r.status);
-        if (!phrase.empty()) r.statusText += " " + std::string(phrase);
+        if (statusText.empty()) r.statusText = std::to_string(r.status) + " " + std::string(standardReason(r.status));
+        else r.statusText = statusText;
         return onResponse(r);
     }
 };
 
-// Keeps the reason phrase of every status line; redirects and interim
+// Keeps the status text of every status line; redirects and interim
 // responses each bring one, so the last one seen belongs to the final response.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        // "HTTP/1.1 404 Not Found": protocol, code, then the reason as sent.
-        size_t code = line.find(' ');
-        size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-        t->reason = reason == std::string_view::npos ? "" : std::string(line.substr(reason + 1));
+        // "HTTP/1.1 404 Not Found": the text is all after the protocol, taken
+        // as sent, so an empty reason phrase leaves "404 " or "404". HTTP/2
+        // has no phrase: the standard one is used then.
+        t->statusText.clear();
+        size_t space = line.find(' ');
+        if (line.starts_with("HTTP/1") && space != std::string_view::npos) {
+            std::string_view rest = line.substr(space + 1);
+            while (rest.starts_with(' ')) rest.remove_prefix(1);
+            t->statusText = rest;
+        }
     }
     return size * count;
 }

@@ -13,8 +13,8 @@
 
 struct Response {
     long status = 0;
-    // "404 Not Found": the code and the reason phrase as sent; over HTTP/2,
-    // which has none, the standard phrase for the code.
+    // "404 Not Found": the code and the reason phrase as sent (an empty
+    // phrase stays empty); over HTTP/2, which has none, the standard phrase.
     std::string statusText;
     // The declared body length, -1 when none is declared.
     int64_t contentLength = -1;

@@ -9,14 +9,14 @@ namespace {
 
 enum class Kind { text, onOff };
 
-struct OptionSpec {
+struct OptionDef {
     std::string_view name;
     Kind kind;
     std::string_view usage;
 };
 
 // Sorted by name: the usage listing follows this order.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"console", Kind::onOff, "progress in the terminal, no window"},
     {"dir", Kind::text, "where the game is kept (default: the player's data folder)"},
     {"manifest", Kind::text, "where the manifest is"},
@@ -24,8 +24,8 @@ constexpr OptionSpec kOptions[] = {
     {"updated", Kind::onOff, "(given by a launcher that just replaced itself: no second self-update)"},
 };
 
-const OptionSpec* findOption(std::string_view name) {
-    for (const OptionSpec& o : kOptions)
+const OptionDef* findOption(std::string_view name) {
+    for (const OptionDef& o : kOptions)
         if (o.name == name) return &o;
     return nullptr;
 }
@@ -50,7 +50,7 @@ bool* onOffField(Options& opts, std::string_view name) {
 
 std::string usage(std::string_view program) {
     std::string out = "Usage of " + std::string(program) + ":\n";
-    for (const OptionSpec& o : kOptions) {
+    for (const OptionDef& o : kOptions) {
         out += "  -" + std::string(o.name);
         if (o.kind == Kind::text) out += " string";
         out += "\n    \t" + std::string(o.usage);
@@ -86,7 +86,7 @@ std::variant<Options, ExitWith> parseOptions(std::string_view program, const std
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        const OptionSpec* option = findOption(name);
+        const OptionDef* option = findOption(name);
         if (!option) {
             if (name == "h" || name == "help") return ExitWith{0, usage(program)};
             return error("flag provided but not defined: -" + std::string(name));

@@ -62,6 +62,13 @@ bool isPrintable(char32_t r) {
     if (r >= 0x2028 && r <= 0x202E) return false;
     if (r >= 0x2060 && r <= 0x206F) return false;
     if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+    if (r >= 0xF0000) return false;                  // private use planes, and beyond
+    // Invisible format characters.
+    if ((r >= 0x200B && r <= 0x200F) || (r >= 0x0600 && r <= 0x0605) || (r >= 0xFFF9 && r <= 0xFFFB) ||
+        (r >= 0xE0000 && r <= 0xE007F))
+        return false;
+    if (r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x08E2 || r == 0x180E || r == 0x110BD || r == 0x110CD)
+        return false;
     if (r == ' ') return true;
     return !isUnicodeSpace(r);
 }
@@ -103,6 +110,17 @@ char32_t foldRune(char32_t r) {
     case 0x1E9B: return 0x1E61;
     case 0x1FBE: return 0x03B9;
     case 0x0345: return 0x03B9;
+    case 0x00B5: return 0x03BC;   // micro sign
+    case 0x1C80: return 0x0432;   // the old Cyrillic letter shapes
+    case 0x1C81: return 0x0434;
+    case 0x1C82: return 0x043E;
+    case 0x1C83: return 0x0441;
+    case 0x1C84: case 0x1C85: return 0x0442;
+    case 0x1C86: return 0x044A;
+    case 0x1C87: return 0x0463;
+    case 0x1C88: return 0xA64B;
+    // Capital I with dot has no simple folding; towlower would make it "i".
+    case 0x0130: return 0x0130;
     default: break;
     }
     if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;

@@ -63,6 +63,9 @@ class ManifestTest(unittest.TestCase):
             (dict(status=304), "304 Not Modified"),
             (dict(status=206, body=manifest()), "206 Partial Content"),
             (dict(status=500, reason="Kaputt", body=b"oops"), "500 Kaputt"),
+            # The status text is taken as sent: an empty reason phrase stays empty.
+            (dict(status=404, reason=""), "404 "),
+            (dict(status=299, body=manifest()), "299 "),
         ]
         for route, status_text in cases:
             with self.subTest(status_text):

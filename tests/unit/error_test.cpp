@@ -22,6 +22,12 @@ TEST(Error, QuoteEscapesLikeGo) {
         {"\r\n\t\x01\x7f", "\"\\r\\n\\t\\x01\\x7f\""},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
         {"bad\xff", "\"bad\\xff\""},
+        // Invisible format characters and private use are escaped; marks are not.
+        {"a\xe2\x80\x8b" "b", "\"a\\u200bb\""},
+        {"\xe2\x80\x8f", "\"\\u200f\""},
+        {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
+        {"\xee\x80\x80", "\"\\ue000\""},
+        {"e\xcc\x81", "\"e\xcc\x81\""},
     };
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }

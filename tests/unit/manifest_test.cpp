@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/manifest.h"
+#include "launcher/text.h"
 
 namespace {
 
@@ -61,6 +62,30 @@ TEST(DecodeManifest, MemberNamesMatchUnderSimpleCaseFolding) {
     EXPECT_EQ(unmatched.Files["linux"].SHA256, "");
     EXPECT_EQ(unmatched.Files["linux"].URL, "");
     EXPECT_FALSE(unmatched.Launcher);
+
+    // Capital I with dot (U+0130) and dotless i (U+0131) have no simple folding
+    // to "i"; U+212A (Kelvin) folds to "k" like U+017F to "s".
+    struct Case {
+        std::string files, sha256;
+        bool filesMatch, shaMatch;
+    } dotted[] = {
+        {"f\xC4\xB0les", "sha256", false, false},
+        {"F\xC4\xB0LES", "sha256", false, false},
+        {"f\xC4\xB1les", "sha256", false, false},
+        {"FILES", "\xC5\xBFha256", true, true},
+        {"Files", "SHA256", true, true},
+    };
+    for (const auto& c : dotted) {
+        Manifest m = decodeOk("{\"" + c.files + "\": {\"x\": {\"" + c.sha256 + "\": \"h\"}}}");
+        EXPECT_EQ(m.Files.count("x") == 1, c.filesMatch) << c.files;
+        EXPECT_EQ(m.Files.count("x") == 1 && m.Files["x"].SHA256 == "h", c.shaMatch) << c.files;
+    }
+    EXPECT_TRUE(equalFold("\xE2\x84\xAA", "k"));
+    EXPECT_TRUE(equalFold("\xE2\x84\xAA", "K"));
+    EXPECT_TRUE(equalFold("\xC5\xBF", "S"));
+    EXPECT_FALSE(equalFold("\xC4\xB0", "i"));
+    EXPECT_FALSE(equalFold("\xC4\xB1", "I"));
+    EXPECT_TRUE(equalFold("\xC2\xB5", "\xCE\xBC"));  // micro sign and small mu
 }
 
 TEST(DecodeManifest, UnknownMembersAreSkippedWithTheirWholeValue) {

@@ -29,8 +29,8 @@ namespace {
 class TempDir {
 public:
     TempDir() {
-        char tmpl[] = "/tmp/setup-test-XXXXXX";
-        path_ = *realPath(mkdtemp(tmpl));
+        std::string pattern = ::testing::TempDir() + "qh-setup-XXXXXX";
+        path_ = *realPath(mkdtemp(pattern.data()));
     }
     ~TempDir() { (void)removeAll(path_); }
     TempDir(const TempDir&) = delete;
