@@ -4,7 +4,7 @@
 set -e
 packages="g++ cmake make pkg-config python3 libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
 libarchive-dev libminizip-dev zlib1g-dev libgtest-dev zenity xvfb xdotool x11-utils
-desktop-file-utils libarchive-tools unzip time"
+desktop-file-utils libarchive-tools unzip time openssl curl"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
