@@ -17,6 +17,7 @@ import tarfile
 import tempfile
 import threading
 import time
+import unittest
 import zipfile
 
 BUILD = os.environ.get("QH_BUILD", "")
@@ -340,3 +341,13 @@ def zip_bytes(files):
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, data)
     return out.getvalue()
+
+
+class LauncherTest(unittest.TestCase):
+    """A test with its own sandbox and local server, both gone afterwards."""
+
+    def setUp(self):
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        self.server = Server()
+        self.addCleanup(self.server.stop)

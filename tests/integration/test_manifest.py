@@ -22,12 +22,9 @@ def manifest(version="1.0", **members):
     return json.dumps(doc).encode()
 
 
-class ManifestTest(unittest.TestCase):
+class ManifestTest(harness.LauncherTest):
     def setUp(self):
-        self.sandbox = harness.Sandbox()
-        self.addCleanup(self.sandbox.cleanup)
-        self.server = harness.Server()
-        self.addCleanup(self.server.stop)
+        super().setUp()
         # The same version as the manifests below: an accepted manifest
         # starts it without downloading anything.
         self.sandbox.install_game("1.0")

@@ -19,13 +19,7 @@ def game_archive(sandbox, run_name="Quillhaven.x86_64"):
     return harness.tar_gz({run_name: (harness.fake_game_script(sandbox.record_path), 0o755)})
 
 
-class RunTest(unittest.TestCase):
-    def setUp(self):
-        self.sandbox = harness.Sandbox()
-        self.addCleanup(self.sandbox.cleanup)
-        self.server = harness.Server()
-        self.addCleanup(self.server.stop)
-
+class RunTest(harness.LauncherTest):
     def publish(self, version, run=None, sha256=None, archive=None):
         """Serves a build of version and its signed manifest; returns the
         launcher arguments that point at it."""

@@ -18,12 +18,9 @@ def read(path):
         return f.read()
 
 
-class SelfUpdateTest(unittest.TestCase):
+class SelfUpdateTest(harness.LauncherTest):
     def setUp(self):
-        self.sandbox = harness.Sandbox()
-        self.addCleanup(self.sandbox.cleanup)
-        self.server = harness.Server()
-        self.addCleanup(self.server.stop)
+        super().setUp()
         self.game = harness.tar_gz({"Quillhaven.x86_64": (harness.fake_game_script(self.sandbox.record_path), 0o755)})
         self.server.route("/game.tar.gz", self.game)
         self.v3 = read(harness.launcher("test-launcher-v3"))

@@ -22,12 +22,9 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-class SelfInstallTest(unittest.TestCase):
+class SelfInstallTest(harness.LauncherTest):
     def setUp(self):
-        self.sandbox = harness.Sandbox()
-        self.addCleanup(self.sandbox.cleanup)
-        self.server = harness.Server()
-        self.addCleanup(self.server.stop)
+        super().setUp()
         self.manifest = harness.serve_manifest(self.server, harness.manifest_bytes("1.0"))
         # Where a player would have downloaded it.
         self.exe = os.path.join(self.sandbox.root, "Downloads", "quillhaven-launcher")
