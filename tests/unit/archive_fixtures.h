@@ -16,19 +16,9 @@
 #include <vector>
 
 #include "launcher/files.h"
+#include "tests/unit/temp_dir.h"
 
 namespace archivefx {
-
-// A temporary folder removed with everything in it.
-struct Scratch {
-    std::string path;
-    Scratch() {
-        std::string pattern = ::testing::TempDir() + "qh-unpack-XXXXXX";
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Scratch() { (void)removeAll(path); }
-    std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-};
 
 struct TarEntry {
     std::string name;

@@ -25,7 +25,7 @@ TEST(ShortHash, CutsToTwelveBytes) {
 }
 
 TEST(CheckSum, ComparesWithoutLetterCaseButExactly) {
-    Scratch tmp;
+    TempDir tmp;
     writeBytes(tmp / "empty", "");
     EXPECT_TRUE(checkSum(tmp / "empty", kEmpty));
     EXPECT_TRUE(checkSum(tmp / "empty", upper(kEmpty)));
@@ -46,7 +46,7 @@ TEST(CheckSum, ComparesWithoutLetterCaseButExactly) {
 }
 
 TEST(CheckDigest, MatchesCheckSumForADigestComputedElsewhere) {
-    Scratch tmp;
+    TempDir tmp;
     writeBytes(tmp / "q", "quillhaven");
     struct Case { std::string expected; bool ok; } cases[] = {
         {kQuill, true}, {upper(kQuill), true}, {kQuill + "\n", false}, {"", false}, {"abc", false}, {kEmpty, false},
@@ -72,7 +72,7 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
 }
 
 TEST(CheckSum, DigestSpansManyReads) {
-    Scratch tmp;
+    TempDir tmp;
     writeBytes(tmp / "big", std::string(3000000, 'a'));
     EXPECT_TRUE(checkSum(tmp / "big", kThreeMillionA));
     writeBytes(tmp / "quill", "quillhaven");
@@ -83,7 +83,7 @@ TEST(CheckSum, DigestSpansManyReads) {
 }
 
 TEST(CheckSum, OpenErrorsPassUnchanged) {
-    Scratch tmp;
+    TempDir tmp;
     auto r = checkSum(tmp / "missing", kEmpty);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory));

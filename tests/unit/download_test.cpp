@@ -102,7 +102,7 @@ protected:
     Download() { client.setStallSeconds(1); }
     Result<std::string> get(const ScriptedServer& server) { return download(client, server.url(), dir, progress); }
 
-    Scratch tmp;
+    TempDir tmp;
     std::string dir = tmp.path;
     HttpClient client{15};
     Recorder progress;

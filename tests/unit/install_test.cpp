@@ -18,7 +18,7 @@ void makeVersion(const std::string& path, long mtime) {
 }
 
 TEST(Prune, KeepsTheNewVersionAndTheNewestOther) {
-    Scratch tmp;
+    TempDir tmp;
     makeVersion(tmp / "A", 1000);
     makeVersion(tmp / "B", 3000);
     makeVersion(tmp / "D", 2000);
@@ -32,7 +32,7 @@ TEST(Prune, KeepsTheNewVersionAndTheNewestOther) {
 }
 
 TEST(Prune, NeverFollowsALinkedVersionFolder) {
-    Scratch tmp;
+    TempDir tmp;
     makeVersion(tmp / "elsewhere", 500);
     makeVersion(tmp / "versions/old", 1000);
     makeVersion(tmp / "versions/older", 900);
@@ -45,7 +45,7 @@ TEST(Prune, NeverFollowsALinkedVersionFolder) {
 }
 
 TEST(Prune, ListingFailureRemovesNothing) {
-    Scratch tmp;
+    TempDir tmp;
     prune(tmp / "missing", "1");
     writeBytes(tmp / "file", "not a folder");
     prune(tmp / "file", "1");
@@ -53,7 +53,7 @@ TEST(Prune, ListingFailureRemovesNothing) {
 }
 
 TEST(Install, RefusesAVersionThatIsNotOneFolderName) {
-    Scratch tmp;
+    TempDir tmp;
     const HttpClient client(15);
     noProgress progress;
     const Build build{"http://127.0.0.1:9/build.tgz", std::string(64, '0'), "game"};

@@ -7,6 +7,7 @@
 
 #include "launcher/files.h"
 #include "launcher/selfupdate.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -134,20 +135,14 @@ TEST(SelfUpdateSelfUpdate, RefusesAnnouncementsWithoutALinuxLauncher) {
 // A scratch folder with small shell scripts standing in for launchers.
 class SelfUpdateStart : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "qh-start-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { (void)removeAll(dir); }
-
     std::string script(const std::string& name, const std::string& body) {
         std::string path = dir + "/" + name;
         EXPECT_TRUE(writeFileAtomic(path, "#!/bin/sh\n" + body, 0755));
         return path;
     }
 
-    std::string dir;
+    TempDir tmp;
+    const std::string dir = tmp.path;
 };
 
 TEST_F(SelfUpdateStart, PassesPathAsProgramNameAndWaits) {

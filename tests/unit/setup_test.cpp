@@ -22,25 +22,9 @@
 extern char** environ;
 
 #include "tests/unit/scoped_env.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
-
-// A fresh folder, links resolved, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = ::testing::TempDir() + "qh-setup-XXXXXX";
-        path_ = *realPath(mkdtemp(pattern.data()));
-    }
-    ~TempDir() { (void)removeAll(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return joinPath(path_, name); }
-
-private:
-    std::string path_;
-};
 
 // Restores a replaceable function value at the end of a scope.
 template <class F>
@@ -346,7 +330,7 @@ TEST_F(Shortcuts, LinuxWithoutXdgOrHomeWritesBelowTheWorkingFolder) {
     ScopedEnv xdg("XDG_DATA_HOME", std::nullopt), home("HOME", std::nullopt);
     char cwd[4096];
     ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-    ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+    ASSERT_EQ(::chdir(tmp.path.c_str()), 0);
     auto made = makeShortcuts("linux", launcher, data, {});
     ASSERT_EQ(::chdir(cwd), 0);
     ASSERT_TRUE(made) << made.error().text();
@@ -363,7 +347,7 @@ TEST_F(Shortcuts, OtherSystemsWriteNothing) {
     });
     for (const char* os : {"darwin", "freebsd", "", "Linux"}) EXPECT_TRUE(makeShortcuts(os, launcher, data, {})) << os;
     EXPECT_FALSE(ranPowerShell);
-    EXPECT_EQ(listDir(tmp.path()), std::vector<std::string>{"data"});
+    EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{"data"});
     EXPECT_TRUE(listDir(data).empty());
 }
 
@@ -506,13 +490,13 @@ TEST(SameDir, NormalisesBeforeComparing) {
         {"linux", g, g, true},
         {"linux", g, g + "/", true},
         {"linux", g, g + "//", true},
-        {"linux", g, tmp.path() + "/./game/.", true},
+        {"linux", g, tmp.path + "/./game/.", true},
         {"linux", g, g + "/sub/..", true},
         {"linux", g, g + "/nothing/..", true},
         {"linux", g, tmp / "link", true},
-        {"linux", tmp.path() + "/link/", g + "/sub/../", true},
-        {"linux", tmp / "missing", tmp.path() + "/missing/", true},
-        {"linux", tmp / "missing", tmp.path() + "/x/../missing", true},
+        {"linux", tmp.path + "/link/", g + "/sub/../", true},
+        {"linux", tmp / "missing", tmp.path + "/missing/", true},
+        {"linux", tmp / "missing", tmp.path + "/x/../missing", true},
         {"linux", tmp / "missing", tmp / "other", false},
         {"linux", g, g + "/sub", false},
         {"linux", ".", cwd, true},
@@ -571,7 +555,7 @@ TEST_F(SelfInstall, UnreadableSourceOrMissingFolderWritesNothing) {
     auto noFolder = installSelf("linux", exe, tmp / "nowhere");
     ASSERT_FALSE(noFolder);
     EXPECT_TRUE(noFolder.error().is(std::errc::no_such_file_or_directory)) << noFolder.error().text();
-    EXPECT_EQ(listDir(tmp.path()), (std::vector<std::string>{"data", "downloads"}));
+    EXPECT_EQ(listDir(tmp.path), (std::vector<std::string>{"data", "downloads"}));
 }
 
 // setUp with a recording startLauncher and the log in a file of its own.

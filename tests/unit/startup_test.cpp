@@ -14,18 +14,9 @@
 #include "launcher/main.h"
 
 #include "tests/unit/scoped_env.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = ::testing::TempDir() + "qh-startup-XXXXXX";
-        path = ::mkdtemp(pattern.data()) ? *realPath(pattern) : "";
-    }
-    ~TempDir() { (void)removeAll(path); }
-    std::string path;
-};
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     ASSERT_TRUE(makeDirs(dirName(path)));

@@ -11,6 +11,7 @@
 #include "launcher/ui.h"
 
 #include "tests/unit/scoped_env.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
 
@@ -138,20 +139,17 @@ TEST(UiComplain, UsesStandardErrorOnlyWhenTheBoxFails) {
 class UiZenity : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "qh-zenity-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         path.emplace("PATH", (dir + ":/usr/bin:/bin").c_str());
         display.emplace("DISPLAY", ":99");
     }
-    void TearDown() override { (void)removeAll(dir); }
 
     void fakeZenity(const std::string& body) {
         ASSERT_TRUE(writeFileAtomic(dir + "/zenity", "#!/bin/sh\n" + body, 0755));
     }
     std::string read(const std::string& name) { return readFile(dir + "/" + name).value_or("<missing>"); }
 
-    std::string dir;
+    TempDir tmp;
+    const std::string dir = tmp.path;
     std::optional<ScopedEnv> path, display;
 };
 

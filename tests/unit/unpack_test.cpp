@@ -26,7 +26,7 @@ protected:
         return unzip(tmp / "a.zip", dest);
     }
 
-    Scratch tmp;
+    TempDir tmp;
     std::string dest = tmp / "dest";
     mode_t oldMask_ = 0;
 };
