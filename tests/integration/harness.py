@@ -49,6 +49,7 @@ class _Route:
         self.stall_after = stall_after
         self.pause_after = pause_after
         self.pause = pause
+        self.resumed = threading.Event()
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -89,7 +90,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             if route.pause_after is not None and cut is None:
                 # A slow body that still finishes.
-                srv.stopping.wait(route.pause)
+                deadline = time.monotonic() + route.pause
+                while not (srv.stopping.is_set() or route.resumed.is_set()) and time.monotonic() < deadline:
+                    route.resumed.wait(0.05)
                 self.wfile.write(body[route.pause_after:])
                 self.wfile.flush()
             elif route.drop_after is not None:
@@ -115,7 +118,7 @@ class Server:
     the connection after the body; drop_after=N declares the full length but
     closes after N body bytes; stall_after=N sends N bytes, then nothing more
     until the server stops; pause_after=N with pause=S sends N bytes, waits S
-    seconds, then sends the rest. Unknown paths get 404. requests lists every
+    seconds (or until resume(path)), then sends the rest. Unknown paths get 404. requests lists every
     (method, path, headers) received, in order.
     """
 
@@ -142,6 +145,11 @@ class Server:
         with self._lock:
             self._routes[path] = _Route(body, status, reason, headers, no_length, drop_after, stall_after,
                                         pause_after, pause)
+
+    def resume(self, path):
+        """Ends the pause of path's route now."""
+        with self._lock:
+            self._routes[path].resumed.set()
 
     def lookup(self, path):
         with self._lock:

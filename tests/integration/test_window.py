@@ -78,12 +78,14 @@ class WindowTest(unittest.TestCase):
         game = harness.fake_game_script(self.sandbox.record_path).replace(
             "#!/bin/sh\n", f"#!/bin/sh\nxdotool search --name '^Quillhaven 1\\.0$' > '{seen}'\n", 1)
         archive = harness.tar_gz({"Quillhaven.x86_64": (game, 0o755), "data.pak": (os.urandom(3 << 20), 0o644)})
-        # Half the archive, a pause long enough to see the window, then the rest.
-        self.server.route("/game.tar.gz", archive, pause_after=len(archive) // 2, pause=2)
+        # Half the archive, then a pause that lasts until the window has been
+        # seen (a loaded machine may take seconds to show it), then the rest.
+        self.server.route("/game.tar.gz", archive, pause_after=len(archive) // 2, pause=30)
         manifest = harness.manifest_bytes("1.0", url=self.server.url("/game.tar.gz"),
                                           sha256=hashlib.sha256(archive).hexdigest())
         launcher = self.start(["--no-install", "--manifest=" + harness.serve_manifest(self.server, manifest)])
         self.find_window("Quillhaven 1.0", launcher)
+        self.server.resume("/game.tar.gz")
         out, err = launcher.communicate(timeout=60)
         self.assertEqual(launcher.returncode, 0, out + err)
         self.assertIsNotNone(self.sandbox.game_record())
