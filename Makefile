@@ -32,6 +32,8 @@ asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 release: deps
+	@sh scripts/deps.sh release
+	@sh scripts/release-libs.sh $(RELEASE_BUILD)
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_RELEASE=ON -DQUILLHAVEN_TESTS=OFF \
 		$(SETTINGS) >/dev/null
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target quillhaven-launcher release-exceptions

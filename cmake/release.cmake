@@ -1,8 +1,17 @@
-# The launcher as it is handed to players: libarchive, minizip, zlib,
-# OpenSSL's libcrypto, libstdc++ and libgcc are linked in, so it names no
-# library but libc.so.6 and libcurl.so.4, which every desktop distribution
-# has. glibc must be as new as the build machine's (2.36 from Debian 12; it
-# holds libm, libdl and libpthread): build on the oldest system to support.
+# The launcher as it is handed to players: one executable that runs on
+# glibc 2.31 (Debian 11, Ubuntu 20.04) and every later one, and needs no
+# library but glibc's own. libcurl (HTTP and HTTPS only, built from Debian's
+# source package), OpenSSL, ISA-L, libarchive, minizip, zlib, libstdc++ and
+# libgcc are linked in. It is linked against a Debian 11 root, so it asks for
+# nothing newer than glibc 2.31. scripts/release-libs.sh prepares the root
+# and the libraries that Debian ships only shared, in <build>/deps.
+set(QUILLHAVEN_RELEASE_DEPS ${CMAKE_BINARY_DIR}/deps CACHE PATH "what scripts/release-libs.sh prepared")
+set(deps ${QUILLHAVEN_RELEASE_DEPS})
+foreach(needed sysroot/.complete curl/lib/libcurl.a isal/lib/libisal.a)
+  if(NOT EXISTS ${deps}/${needed})
+    message(FATAL_ERROR "${deps}/${needed} is missing: run scripts/release-libs.sh ${CMAKE_BINARY_DIR} first")
+  endif()
+endforeach()
 
 # A launcher with a broken key would refuse to start on every machine.
 string(LENGTH "${QUILLHAVEN_MANIFEST_KEY}" key_length)
@@ -10,10 +19,15 @@ if(NOT key_length EQUAL 44 OR NOT QUILLHAVEN_MANIFEST_KEY MATCHES "^[A-Za-z0-9+/
   message(FATAL_ERROR "QUILLHAVEN_MANIFEST_KEY must be the 44-character base64 public key that `quillhaven-publish keygen` prints")
 endif()
 
-foreach(lib archive minizip z crypto)
+foreach(lib archive minizip z crypto ssl)
   find_library(STATIC_${lib} lib${lib}.a REQUIRED)
 endforeach()
-set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${STATIC_crypto} INTERFACE_LINK_LIBRARIES "")
+set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${STATIC_crypto}
+  INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS};pthread")
+set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${deps}/curl/lib/libcurl.a
+  IMPORTED_LOCATION_RELEASE ${deps}/curl/lib/libcurl.a IMPORTED_LOCATION_DEBUG ${deps}/curl/lib/libcurl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${deps}/curl/include
+  INTERFACE_LINK_LIBRARIES "${STATIC_ssl};${STATIC_crypto};pthread")
 # Only the gzip filter and the tar format are registered, so with unused
 # sections dropped libarchive needs none of its other compression libraries.
 set_target_properties(PkgConfig::LIBARCHIVE PROPERTIES INTERFACE_LINK_LIBRARIES "${STATIC_archive};${STATIC_z}")
@@ -26,17 +40,20 @@ target_compile_options(quillhaven PRIVATE -ffunction-sections -fdata-sections)
 
 # A program linked as the launcher is, to check that exceptions still work.
 add_executable(release-exceptions ${CMAKE_SOURCE_DIR}/tests/release/exceptions.cpp)
-target_link_libraries(release-exceptions PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(release-exceptions PRIVATE nlohmann_json::nlohmann_json pthread)
 
 foreach(target quillhaven-launcher release-exceptions)
   # Replaces libstdc++'s copy, whose only import from ld.so would make the
   # executable name ld-linux-x86-64.so.2 (the file says why).
-  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/launcher/release/eh_globals.cpp)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/launcher/release/eh_globals.cpp
+    ${CMAKE_SOURCE_DIR}/launcher/release/glibc_compat.cpp)
   target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
-  # --exclude-libs keeps the static OpenSSL's symbols out of the dynamic
-  # table, where they would clash with the shared copy that libcurl loads.
-  # -s strips.
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+  # g++ looks in the host's library folders before the sysroot's; -B and -L
+  # put the Debian 11 root's start files and glibc first. --exclude-libs keeps
+  # the static libraries' symbols out of the dynamic table. -s strips.
+  set(lib ${deps}/sysroot/usr/lib/x86_64-linux-gnu)
+  target_link_options(${target} PRIVATE --sysroot=${deps}/sysroot -B${lib}/ -L${lib}
+    -L${deps}/sysroot/lib/x86_64-linux-gnu -static-libstdc++ -static-libgcc
     -Wl,--gc-sections -Wl,--as-needed -Wl,--exclude-libs,ALL -s)
 endforeach()
 

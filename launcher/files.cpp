@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <climits>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 void Fd::reset() {
@@ -153,10 +156,23 @@ Result<> syncFileSystem(const std::string& path) {
     return {};
 }
 
+namespace {
+
+// Temporary names need only be hard to guess and rarely taken. The kernel's
+// generator serves on every glibc (std::random_device needs a newer one).
+uint32_t randomNumber() {
+    uint32_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == ssize_t(sizeof value)) return value;
+    // No entropy pool yet: still different for each process and call.
+    static std::atomic<uint32_t> counter{0};
+    return uint32_t(::getpid()) * 2654435761u ^ uint32_t(::time(nullptr)) ^ (++counter * 40503u);
+}
+
+}  // namespace
+
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
-    static std::mt19937_64 rng{std::random_device{}()};
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        std::string path = joinPath(dir, std::string(prefix) + std::to_string(rng() % 4294967296u));
+        std::string path = joinPath(dir, std::string(prefix) + std::to_string(randomNumber()));
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) return TempFile{Fd(fd), path};
         if (errno != EEXIST) return fail(Error::sys("open", path, errno));

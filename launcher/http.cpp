@@ -2,10 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <optional>
+
+#include "launcher/certificates.h"
 
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
+    // Found once per client; none means HTTPS can't be verified, so it fails.
+    std::optional<CertificateSource> certificates;
     ~Shared() { curl_share_cleanup(share); }
 };
 
@@ -15,13 +20,64 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
 constexpr long kBufferSize = 256 * 1024;
 
-void initCurlOnce() {
-    // The launcher is single-threaded, so a function-local static is enough
-    // to run curl's global set-up exactly once.
-    [[maybe_unused]] static const bool done = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
+// The launcher is single-threaded, so a function-local static is enough to
+// run curl's global set-up exactly once.
+CURLcode initCurlOnce() {
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return code;
+}
+
+// Safety rests on these options, so libcurl refusing one (an older or
+// differently built library) is an error, never ignored.
+template <class T>
+Result<> setOption(CURL* c, CURLoption option, T value, const char* name) {
+    CURLcode code = curl_easy_setopt(c, option, value);
+    if (code != CURLE_OK) return fail("can't set " + std::string(name) + ": " + curl_easy_strerror(code));
+    return {};
+}
+#define SET(c, option, value) TRY(setOption(c, option, value, #option))
+
+// A URL from the manifest must never reach file:// or another scheme, neither
+// directly nor through a redirect. libcurl before 7.85 knows only the
+// bitmask form of these options, which is deprecated since.
+Result<> allowWebOnly(CURL* c) {
+    constexpr const char* kWeb = "http,https";
+    CURLcode code = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kWeb);
+    if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kWeb);
+    if (code != CURLE_UNKNOWN_OPTION) {
+        if (code != CURLE_OK) return fail(std::string("can't limit the protocols: ") + curl_easy_strerror(code));
+        return {};
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    constexpr long kWebMask = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    SET(c, CURLOPT_PROTOCOLS, kWebMask);
+    SET(c, CURLOPT_REDIR_PROTOCOLS, kWebMask);
+#pragma GCC diagnostic pop
+    return {};
+}
+
+// Peer and host name are always verified, against the system's certificates,
+// over TLS 1.2 or later.
+Result<> secureTls(CURL* c, const std::optional<CertificateSource>& certificates) {
+    SET(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    SET(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    SET(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    if (certificates) {
+        const char* file = certificates->file.empty() ? nullptr : certificates->file.c_str();
+        const char* dir = certificates->dir.empty() ? nullptr : certificates->dir.c_str();
+        SET(c, CURLOPT_CAINFO, file);
+        SET(c, CURLOPT_CAPATH, dir);
+    }
+    return {};
+}
+
+bool isHttps(std::string_view url) {
+    constexpr std::string_view kScheme = "https://";
+    if (url.size() < kScheme.size()) return false;
+    for (size_t i = 0; i < kScheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+    return true;
 }
 
 // The standard reason phrases, for status lines that carry none (HTTP/2).
@@ -156,10 +212,42 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// What every request of a client has in common.
+struct RequestSettings {
+    CURLSH* share;
+    const std::optional<CertificateSource>& certificates;
+    long timeoutSeconds;
+    long stallSeconds;
+};
+
+Result<> configure(CURL* c, const RequestSettings& settings, const std::string& url, curl_slist* headers,
+                   Transfer* transfer, char* errorText) {
+    if (settings.share) SET(c, CURLOPT_SHARE, settings.share);
+    SET(c, CURLOPT_URL, url.c_str());
+    SET(c, CURLOPT_HTTPGET, 1L);
+    SET(c, CURLOPT_HTTPHEADER, headers);
+    TRY(allowWebOnly(c));
+    TRY(secureTls(c, settings.certificates));
+    SET(c, CURLOPT_FOLLOWLOCATION, 1L);
+    SET(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    SET(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    SET(c, CURLOPT_TIMEOUT, settings.timeoutSeconds);
+    SET(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    SET(c, CURLOPT_LOW_SPEED_TIME, settings.stallSeconds);
+    SET(c, CURLOPT_BUFFERSIZE, kBufferSize);
+    SET(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name-resolution timeouts
+    SET(c, CURLOPT_ERRORBUFFER, errorText);
+    SET(c, CURLOPT_HEADERFUNCTION, onHeader);
+    SET(c, CURLOPT_HEADERDATA, transfer);
+    SET(c, CURLOPT_WRITEFUNCTION, onBody);
+    SET(c, CURLOPT_WRITEDATA, transfer);
+    return {};
+}
+
 }  // namespace
 
 HttpClient::HttpClient(long timeoutSeconds) : shared_(std::make_shared<Shared>()), timeoutSeconds_(timeoutSeconds) {
-    initCurlOnce();
+    shared_->certificates = systemCertificates();
     // One connection cache for every request of this client and its copies,
     // so the manifest, its signature and the downloads reuse connections.
     shared_->share = curl_share_init();
@@ -180,8 +268,11 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
     // Declared before the handle, which may still write to it while it is
     // cleaned up.
     char errorText[CURL_ERROR_SIZE] = "";
+    if (initCurlOnce() != CURLE_OK) return fail("GET " + url + ": can't start an HTTP transfer");
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return fail("GET " + url + ": can't start an HTTP transfer");
+    if (!shared_->certificates && isHttps(url))
+        return fail("GET " + url + ": no CA certificates found (set SSL_CERT_FILE to a certificate bundle)");
     std::unique_ptr<curl_slist, SlistDeleter> headerList;
     for (const std::string& h : headers) {
         curl_slist* next = curl_slist_append(headerList.get(), h.c_str());
@@ -191,30 +282,11 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
     }
 
     Transfer t{curl.get(), onResponse, onData, {}, false, std::nullopt};
-    CURL* c = curl.get();
-    if (shared_->share) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
-    // A URL from the manifest must never reach file:// or other schemes,
-    // neither directly nor through a redirect.
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds_);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSeconds_);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name-resolution timeouts
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    RequestSettings settings{shared_->share, shared_->certificates, timeoutSeconds_, stallSeconds_};
+    if (auto r = configure(curl.get(), settings, url, headerList.get(), &t, errorText); !r)
+        return fail("GET " + url + ": " + r.error().text());
 
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = curl_easy_perform(curl.get());
     if (t.callbackError) return fail(std::move(*t.callbackError));
     if (code != CURLE_OK) {
         std::string text = "GET " + url + ": " + curl_easy_strerror(code);

@@ -1,11 +1,17 @@
 #include "launcher/spawn.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -35,7 +41,39 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
     return out;
 }
 
+// glibc has had posix_spawn's close-from action only since 2.34; the
+// release runs on older ones too, so it is looked up when needed.
+using AddCloseFrom = int (*)(posix_spawn_file_actions_t*, int);
+AddCloseFrom closeFromAction() {
+    static const auto action =
+        reinterpret_cast<AddCloseFrom>(::dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np"));
+    return action;
+}
+
 }  // namespace
+
+Result<> markCloseOnExecFrom(int first) {
+    auto mark = [](int fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    };
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (dirent* e = ::readdir(dir)) {
+            char* end = nullptr;
+            long fd = std::strtol(e->d_name, &end, 10);
+            if (*end == '\0' && end != e->d_name && fd >= first && fd != own) mark(int(fd));
+        }
+        ::closedir(dir);
+        return {};
+    }
+    // Without /proc: every descriptor number the process may hold.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(Error::sys("getrlimit", errno));
+    const rlim_t last = std::min<rlim_t>(limit.rlim_cur, 1 << 20);
+    for (rlim_t fd = first; fd < last; ++fd) mark(int(fd));
+    return {};
+}
 
 Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child) {
     SpawnSetup setup;
@@ -53,7 +91,11 @@ Result<pid_t> spawnChild(const std::string& program, const std::vector<std::stri
     for (int i = 0; i < 3; ++i)
         if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, sources[i], targets[i]);
     // Library sockets are not always close-on-exec; the child gets none of them.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (AddCloseFrom closeFrom = closeFromAction()) {
+        if (int err = closeFrom(&setup.actions, 3); err != 0) return fail(Error::sys("start", program, err));
+    } else {
+        TRY(markCloseOnExecFrom(3));
+    }
     if (!child.workDir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, child.workDir.c_str());
 
     std::vector<char*> args = pointers(argv);

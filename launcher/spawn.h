@@ -25,5 +25,9 @@ struct ChildSetup {
 Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv,
                          const ChildSetup& setup = {});
 
+// Marks every open descriptor from first up close-on-exec: how the start keeps
+// them from the child where the C library can't close them in it.
+Result<> markCloseOnExecFrom(int first);
+
 // Waits for the child to end, retrying on EINTR; returns its wait status.
 Result<int> waitChild(pid_t pid);

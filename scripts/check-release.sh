@@ -1,22 +1,40 @@
 #!/bin/sh
-# Checks that a release launcher is portable: it names no library but libc
-# and libcurl, exports none of the libraries linked into it, carries no symbol
-# table, and runs (its --help needs no data folder and no network). Given a
-# program linked the same way, it also checks that exceptions work there.
+# Checks that a release launcher is portable: it needs no library but glibc's
+# own (libc, and libpthread and libdl, which glibc before 2.34 keeps apart),
+# asks for no glibc symbol newer than 2.31, exports none of the libraries
+# linked into it, carries no symbol table, and runs (its --help needs no data
+# folder and no network). Given a program linked the same way, it also checks
+# that exceptions work there, thrown and caught on several threads.
 set -u
 exe=${1:?usage: check-release.sh <launcher> [exceptions-program]}
 exceptions=${2:-}
+max_glibc=2.31
 status=0
 problem() { echo "check-release: $*" >&2; status=1; }
 
-needed=$(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-[ "$needed" = "libc.so.6 libcurl.so.4 " ] || problem "NEEDED is '$needed', expected only libc.so.6 and libcurl.so.4"
+# NEEDED within glibc's own libraries; the highest GLIBC_ version at most 2.31.
+check_links() {
+  needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+  glibc=$(objdump -T "$1" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
+  echo "check-release: $1: NEEDED $needed; highest glibc symbol $glibc"
+  for lib in $needed; do
+    case $lib in
+      libc.so.6 | libpthread.so.0 | libdl.so.2) ;;
+      *) problem "$1 needs $lib, which glibc does not provide" ;;
+    esac
+  done
+  [ "$(printf '%s\n%s\n' "$glibc" "$max_glibc" | sort -V | tail -n 1)" = "$max_glibc" ] ||
+    problem "$1 needs glibc $glibc, newer than $max_glibc"
+}
 
+check_links "$exe"
 exported=$(nm -D --defined-only "$exe" | awk '{print $3}' |
-  grep -E '^(EVP_|OPENSSL_|CRYPTO_|ERR_|archive_|unz|inflate|deflate|gz|_ZNS|_ZSt|__cxa_|_Unwind_)' | head -5)
+  grep -E '^(EVP_|OPENSSL_|CRYPTO_|ERR_|SSL_|curl_|Curl_|archive_|unz|inflate|deflate|gz|isal_|_ZNS|_ZSt|__cxa_|_Unwind_)' |
+  head -5)
 [ -z "$exported" ] || problem "exports symbols of its static libraries: $exported"
 
 readelf -S "$exe" | grep -q '\.symtab' && problem "not stripped"
+echo "check-release: $exe: $(wc -c <"$exe") bytes"
 
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
@@ -27,9 +45,7 @@ elif ! head -n 1 "$err" | grep -q '^Usage of '; then
 fi
 
 if [ -n "$exceptions" ]; then
-  # The same linking without libcurl: libc alone.
-  needed=$(readelf -d "$exceptions" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-  [ "$needed" = "libc.so.6 " ] || problem "$exceptions: NEEDED is '$needed', expected only libc.so.6"
+  check_links "$exceptions"
   "$exceptions" >/dev/null || problem "exceptions fail when linked as the release is"
 fi
 

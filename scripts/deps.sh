@@ -1,10 +1,14 @@
 #!/bin/sh
 # Installs the Debian/Ubuntu packages the build, the tests and the demo need;
-# quiet when everything is there already.
+# quiet when everything is there already. "deps.sh release" installs what
+# building and testing the release needs on top: the tools that make the
+# Debian 11 root and build libraries from Debian's source packages, and the
+# HTTPS server of the release test.
 set -e
 packages="g++ cmake make pkg-config python3 libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
 libarchive-dev libminizip-dev zlib1g-dev libgtest-dev zenity xvfb xdotool x11-utils
 desktop-file-utils libarchive-tools unzip time openssl curl"
+[ "${1:-}" = release ] && packages="debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -14,5 +18,6 @@ echo "installing:$missing"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q >/dev/null
-$sudo apt-get install -y -q --no-install-recommends $missing >/dev/null
+# Waits for another apt (an unattended upgrade) instead of failing.
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing >/dev/null

@@ -1,0 +1,27 @@
+// Where the launcher's TLS stack finds the system's CA certificates. Its own
+// libcurl and OpenSSL carry no default location, and distributions keep the
+// certificates in different places.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+struct CertificateSource {
+    std::string file;  // a bundle of PEM certificates, or empty
+    std::string dir;   // a hashed certificate folder, or empty
+};
+
+// SSL_CERT_FILE and SSL_CERT_DIR when either is set (only those given);
+// otherwise the first usual bundle file that exists, else the first usual
+// folder. None when there is nothing to trust. getenv and the two existence
+// checks are parameters so the search can be tested.
+struct CertificateProbe {
+    std::function<const char*(const char*)> getenv;
+    std::function<bool(const std::string&)> isFile;
+    std::function<bool(const std::string&)> isDir;
+};
+std::optional<CertificateSource> findCertificates(const CertificateProbe& probe);
+
+// The search on this machine.
+std::optional<CertificateSource> systemCertificates();
