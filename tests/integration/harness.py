@@ -12,7 +12,9 @@ import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
+import sys
 import tarfile
 import tempfile
 import threading
@@ -109,6 +111,11 @@ class _ThreadingServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
 
+    def handle_error(self, request, client_address):
+        # A client refusing the certificate is what some tests expect.
+        if not isinstance(sys.exc_info()[1], ssl.SSLError):
+            super().handle_error(request, client_address)
+
 
 class Server:
     """A threaded HTTP/1.1 server on 127.0.0.1 with routes set by the test.
@@ -122,13 +129,23 @@ class Server:
     (method, path, headers) received, in order.
     """
 
-    def __init__(self):
+    def __init__(self, tls=None):
+        """tls: (certificate file, key file) to serve HTTPS instead of HTTP."""
         self.requests = []
         self.stopping = threading.Event()
         self._routes = {}
         self._lock = threading.Lock()
         self._httpd = _ThreadingServer(("127.0.0.1", 0), _Handler)
         self._httpd.owner = self
+        self.scheme = "http"
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            # The handshake happens in the request's thread, so a client that
+            # refuses the certificate can't block the server.
+            self._httpd.socket = context.wrap_socket(self._httpd.socket, server_side=True,
+                                                     do_handshake_on_connect=False)
+            self.scheme = "https"
         self.port = self._httpd.server_address[1]
         self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
         self._thread.start()
@@ -136,7 +153,7 @@ class Server:
     def url(self, path):
         if not path.startswith("/"):
             path = "/" + path
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def route(self, path, body=b"", status=200, reason=None, headers=None, no_length=False,
               drop_after=None, stall_after=None, pause_after=None, pause=0.0):
@@ -173,6 +190,32 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def make_pki(folder):
+    """A test certificate authority and certificates, made with openssl in
+    folder; returns {name: path}: "ca" (the authority's certificate), and
+    "server", "other" and "rogue" as (certificate, key) pairs: server for
+    127.0.0.1 and localhost, other for another host name, both signed by the
+    authority, and rogue for 127.0.0.1, signed by itself."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Quillhaven Test CA")
+    paths = {"ca": os.path.join(folder, "ca.pem")}
+    for name, names in (("server", "IP:127.0.0.1,DNS:localhost"), ("other", "DNS:other.example")):
+        openssl("req", *key, "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name)
+        with open(os.path.join(folder, name + ".ext"), "w") as f:
+            f.write(f"subjectAltName={names}\n")
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem")
+        paths[name] = (os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key"))
+    openssl("req", "-x509", *key, "-keyout", "rogue.key", "-out", "rogue.pem", "-days", "2",
+            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
+    paths["rogue"] = (os.path.join(folder, "rogue.pem"), os.path.join(folder, "rogue.key"))
+    return paths
 
 
 # --- Sandbox and fake game -------------------------------------------------

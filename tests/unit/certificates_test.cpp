@@ -1,0 +1,62 @@
+#include "launcher/certificates.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+struct Machine {
+    std::map<std::string, std::string> env;
+    std::set<std::string> files;
+    std::set<std::string> dirs;
+};
+
+std::optional<CertificateSource> search(const Machine& m) {
+    return findCertificates({
+        .getenv = [&](const char* name) -> const char* {
+            auto it = m.env.find(name);
+            return it == m.env.end() ? nullptr : it->second.c_str();
+        },
+        .isFile = [&](const std::string& p) { return m.files.contains(p); },
+        .isDir = [&](const std::string& p) { return m.dirs.contains(p); },
+    });
+}
+
+TEST(Certificates, SearchOrder) {
+    struct Case {
+        const char* name;
+        Machine machine;
+        std::string file, dir;  // both empty: none found
+    } cases[] = {
+        {"Debian bundle", {{}, {"/etc/ssl/certs/ca-certificates.crt"}, {"/etc/ssl/certs"}},
+         "/etc/ssl/certs/ca-certificates.crt", ""},
+        {"Fedora bundle", {{}, {"/etc/pki/tls/certs/ca-bundle.crt"}, {"/etc/pki/tls/certs"}},
+         "/etc/pki/tls/certs/ca-bundle.crt", ""},
+        {"first bundle wins", {{}, {"/etc/ssl/cert.pem", "/etc/ssl/ca-bundle.pem"}, {}}, "/etc/ssl/ca-bundle.pem", ""},
+        {"Alpine bundle", {{}, {"/etc/ssl/cert.pem"}, {}}, "/etc/ssl/cert.pem", ""},
+        {"folder only", {{}, {}, {"/etc/pki/tls/certs"}}, "", "/etc/pki/tls/certs"},
+        {"nothing", {}, "", ""},
+        {"SSL_CERT_FILE wins", {{{"SSL_CERT_FILE", "/opt/ca.pem"}}, {"/etc/ssl/certs/ca-certificates.crt"}, {}},
+         "/opt/ca.pem", ""},
+        {"SSL_CERT_DIR alone", {{{"SSL_CERT_DIR", "/opt/certs"}}, {"/etc/ssl/certs/ca-certificates.crt"}, {}}, "",
+         "/opt/certs"},
+        {"both variables", {{{"SSL_CERT_FILE", "/a.pem"}, {"SSL_CERT_DIR", "/d"}}, {}, {}}, "/a.pem", "/d"},
+        {"empty variable ignored", {{{"SSL_CERT_FILE", ""}}, {}, {"/etc/ssl/certs"}}, "", "/etc/ssl/certs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = search(c.machine);
+        if (c.file.empty() && c.dir.empty()) {
+            EXPECT_FALSE(found);
+            continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->file, c.file);
+        EXPECT_EQ(found->dir, c.dir);
+    }
+}
+
+}  // namespace
