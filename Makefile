@@ -2,8 +2,14 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 RELEASE_BUILD ?= build-release
+# What the release links that Debian doesn't ship as static libraries, and the
+# Debian 11 root it links against; made once, shared by the release builds.
+RELEASE_DEPS ?= build-release/deps
+# The release as `make test` checks it, built with the tests' key.
+RELEASE_TEST_BUILD ?= build-release-test
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
+RELEASE_TESTS ?= OFF
 # How long `make fuzz` runs each fuzz target; `make test` runs each briefly.
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 10
@@ -33,8 +39,9 @@ asan: deps
 
 release: deps
 	@sh scripts/deps.sh release
-	@sh scripts/release-libs.sh $(RELEASE_BUILD)
+	@sh scripts/release-libs.sh $(RELEASE_DEPS)
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_RELEASE=ON -DQUILLHAVEN_TESTS=OFF \
+		-DQUILLHAVEN_RELEASE_DEPS=$(abspath $(RELEASE_DEPS)) -DQUILLHAVEN_RELEASE_TESTS=$(RELEASE_TESTS) \
 		$(SETTINGS) >/dev/null
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target quillhaven-launcher release-exceptions
 	@echo "release: $(RELEASE_BUILD)/quillhaven-launcher"
@@ -55,8 +62,13 @@ test-plain: build
 test-asan: asan
 	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE demo
 
-test-release: release
-	@cd $(RELEASE_BUILD) && ctest --output-on-failure
+# The release in a Debian 11 root against nginx over HTTPS, built apart from
+# the publisher's own release so that a test never replaces it.
+test-release:
+	@$(MAKE) --no-print-directory release RELEASE_BUILD=$(RELEASE_TEST_BUILD) RELEASE_TESTS=ON \
+		QUILLHAVEN_MANIFEST_URL=https://127.0.0.1:9/manifest.json QUILLHAVEN_LAUNCHER_VERSION=2 \
+		QUILLHAVEN_MANIFEST_KEY="$$(cat tests/integration/keys/test.pub)"
+	@cd $(RELEASE_TEST_BUILD) && ctest --output-on-failure
 
 fuzz-smoke: fuzz-build
 	@cd $(FUZZ_BUILD) && $(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz
@@ -72,4 +84,4 @@ bench: build
 	@sh bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) build-demo
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(RELEASE_TEST_BUILD) $(FUZZ_BUILD) build-demo

@@ -5,11 +5,12 @@
 # libgcc are linked in. It is linked against a Debian 11 root, so it asks for
 # nothing newer than glibc 2.31. scripts/release-libs.sh prepares the root
 # and the libraries that Debian ships only shared, in <build>/deps.
-set(QUILLHAVEN_RELEASE_DEPS ${CMAKE_BINARY_DIR}/deps CACHE PATH "what scripts/release-libs.sh prepared")
+set(QUILLHAVEN_RELEASE_DEPS ${CMAKE_BINARY_DIR}/deps CACHE PATH "the folder scripts/release-libs.sh prepared")
+option(QUILLHAVEN_RELEASE_TESTS "test the release in the Debian 11 root (needs root and nginx)" OFF)
 set(deps ${QUILLHAVEN_RELEASE_DEPS})
 foreach(needed sysroot/.complete curl/lib/libcurl.a isal/lib/libisal.a)
   if(NOT EXISTS ${deps}/${needed})
-    message(FATAL_ERROR "${deps}/${needed} is missing: run scripts/release-libs.sh ${CMAKE_BINARY_DIR} first")
+    message(FATAL_ERROR "${deps}/${needed} is missing: run scripts/release-libs.sh ${deps} first")
   endif()
 endforeach()
 
@@ -62,3 +63,10 @@ add_test(NAME release.portable
   COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-release.sh $<TARGET_FILE:quillhaven-launcher>
     $<TARGET_FILE:release-exceptions>)
 set_tests_properties(release.portable PROPERTIES LABELS release)
+if(QUILLHAVEN_RELEASE_TESTS)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME release.debian11 COMMAND ${Python3_EXECUTABLE} -m unittest -v test_debian11
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/release)
+  set_tests_properties(release.debian11 PROPERTIES LABELS release TIMEOUT 600
+    ENVIRONMENT "QH_RELEASE=$<TARGET_FILE:quillhaven-launcher>;QH_SYSROOT=${deps}/sysroot;QH_SOURCE=${CMAKE_SOURCE_DIR}")
+endif()

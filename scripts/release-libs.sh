@@ -1,15 +1,14 @@
 #!/bin/sh
 # Prepares what the release links that Debian ships only as shared libraries,
-# or not at all, in <build-folder>/deps, each kept once built:
+# or not at all, in a folder, each kept once built:
 #   sysroot/   a Debian 11 root: the release links against its glibc 2.31
 #   curl/      static libcurl from Debian's source package of curl: HTTP and
 #              HTTPS only, on Debian's static OpenSSL, no optional library
 #   isal/      static ISA-L from Debian's source package of isa-l
-# Usage: release-libs.sh <build-folder>
+# Usage: release-libs.sh <folder>
 set -eu
-build=${1:?usage: release-libs.sh <build-folder>}
-mkdir -p "$build/deps"
-deps=$(cd "$build/deps" && pwd)
+mkdir -p "${1:?usage: release-libs.sh <folder>}"
+deps=$(cd "$1" && pwd)
 scripts=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
