@@ -14,10 +14,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 sh "$scripts/sysroot.sh" "$deps/sysroot"
 
-# Each library is rebuilt when the machine's version of its package changes.
-candidate() { apt-cache policy "$1" | sed -n 's/^ *Candidate: //p'; }
+# Each library is rebuilt when the installed version of its package changes.
+installed() { dpkg-query -W -f='${Version}' "$1"; }
 
-curl_version=$(candidate libcurl4-openssl-dev)
+curl_version=$(installed libcurl4-openssl-dev)
 if [ "$(cat "$deps/curl/.version" 2>/dev/null)" != "$curl_version" ]; then
   echo "release-libs: building libcurl $curl_version"
   rm -rf "$deps/curl" "$deps/curl-work"
@@ -49,7 +49,7 @@ if [ "$(cat "$deps/curl/.version" 2>/dev/null)" != "$curl_version" ]; then
   echo "$curl_version" >"$deps/curl/.version"
 fi
 
-isal_version=$(candidate libisal-dev)
+isal_version=$(installed libisal-dev)
 if [ "$(cat "$deps/isal/.version" 2>/dev/null)" != "$isal_version" ]; then
   echo "release-libs: building ISA-L $isal_version"
   rm -rf "$deps/isal" "$deps/isal-work"
