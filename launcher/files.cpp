@@ -91,7 +91,7 @@ Result<> removeTree(const std::string& root) {
         if (visited) {
             stack.pop_back();
             if (::rmdir(path.c_str()) != 0 && errno != ENOENT && first)
-                first = fail(Error::sys("unlinkat", path, errno));
+                first = fail(Error::sys("rmdir", path, errno));
             continue;
         }
         stack.back().second = true;
@@ -100,7 +100,13 @@ Result<> removeTree(const std::string& root) {
             if (errno != ENOENT && first) first = fail(Error::sys("open", path, errno));
             continue;
         }
-        while (dirent* e = ::readdir(d)) {
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(d);
+            if (!e) {
+                if (errno != 0 && first) first = fail(Error::sys("readdir", path, errno));
+                break;
+            }
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
             std::string child = path + "/" + name;
@@ -108,7 +114,7 @@ Result<> removeTree(const std::string& root) {
             if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 stack.emplace_back(child, false);
             } else if (::unlink(child.c_str()) != 0 && errno != ENOENT && first) {
-                first = fail(Error::sys("unlinkat", child, errno));
+                first = fail(Error::sys("unlink", child, errno));
             }
         }
         ::closedir(d);
@@ -125,7 +131,7 @@ Result<> removeAll(const std::string& path) {
         return fail(Error::sys("lstat", path, errno));
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::sys("unlinkat", path, errno));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::sys("unlink", path, errno));
         return {};
     }
     return removeTree(path);
@@ -248,13 +254,13 @@ std::string baseName(std::string_view path) {
 Result<std::string> absPath(std::string_view path) {
     if (!path.empty() && path[0] == '/') return cleanPath(path);
     char buf[PATH_MAX];
-    if (!::getcwd(buf, sizeof buf)) return fail(Error::sys("getwd", errno));
+    if (!::getcwd(buf, sizeof buf)) return fail(Error::sys("getcwd", errno));
     return joinPath(buf, path);
 }
 
 Result<std::string> realPath(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return fail(Error::sys("lstat", path, errno));
+    if (!resolved) return fail(Error::sys("realpath", path, errno));
     std::string out = resolved;
     std::free(resolved);
     return out;
