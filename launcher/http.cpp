@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "launcher/interrupt.h"
+
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     ~Shared() { curl_share_cleanup(share); }
@@ -149,6 +151,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+int stopTransfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopSignal() != 0; }
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -213,9 +217,13 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    // Called at least once a second, data or not: a stop ends the transfer.
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopTransfer);
 
     CURLcode code = curl_easy_perform(c);
     if (t.callbackError) return fail(std::move(*t.callbackError));
+    if (code == CURLE_ABORTED_BY_CALLBACK) TRY(checkStop());
     if (code != CURLE_OK) {
         std::string text = "GET " + url + ": " + curl_easy_strerror(code);
         if (errorText[0]) text += " (" + std::string(errorText) + ")";
