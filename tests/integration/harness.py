@@ -272,7 +272,8 @@ class Sandbox:
             os.remove(self.record_path)
         cmd = [exe or launcher(variant)] + list(args)
         return subprocess.run(cmd, env=self.env(env), cwd=cwd or self.root, capture_output=True,
-                              text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+                              text=True, errors="surrogateescape", timeout=timeout,
+                              stdin=subprocess.DEVNULL)
 
     def start(self, args, variant="test-launcher", env=None):
         """Starts the launcher without waiting for it, its output piped; like
