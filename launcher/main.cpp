@@ -134,10 +134,10 @@ int launcherMain(int argc, char** argv) {
                    .updated = opts.updated};
     if (auto r = run(l); !r) {
         // A stop asked for by a signal: cleaned up, and no failure to show.
-        if (const int signal = stopSignal()) {
+        if (const int stoppedBy = stopSignal()) {
             logLine(r.error().text());
             closeLog();
-            return 128 + signal;
+            return 128 + stoppedBy;
         }
         // The log stays open: the process ends now and every line is already written.
         logLine(r.error().text());

@@ -60,12 +60,13 @@ TEST(StopSignalsDeathTest, UnpackingStopsAtTheNextChunk) {
         {
             const StopSignals stop;
             int reads = 0;
-            const ByteSource endless = [&](char* buf, size_t size) -> Result<size_t> {
+            const ByteSource source = [&](char* buf, size_t size) -> Result<size_t> {
                 if (++reads == 3) ::raise(SIGINT);
+                if (reads > 10) return 0;
                 std::fill_n(buf, size, 'x');
                 return size;
             };
-            auto written = writeFile(tmp / "file", endless, 0644);
+            auto written = writeFile(tmp / "file", source, 0644);
             _exit(!written && written.error().text() == "stopped by SIGINT" && reads == 3 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
