@@ -275,12 +275,12 @@ class Sandbox:
                               text=True, errors="surrogateescape", timeout=timeout,
                               stdin=subprocess.DEVNULL)
 
-    def start(self, args, variant="test-launcher", env=None):
+    def start(self, args, variant="test-launcher", env=None, exe=None):
         """Starts the launcher without waiting for it, its output piped; like
         run otherwise."""
         if os.path.exists(self.record_path):
             os.remove(self.record_path)
-        return subprocess.Popen([launcher(variant)] + list(args), env=self.env(env), cwd=self.root,
+        return subprocess.Popen([exe or launcher(variant)] + list(args), env=self.env(env), cwd=self.root,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 stdin=subprocess.DEVNULL)
 
