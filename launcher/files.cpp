@@ -45,8 +45,9 @@ Result<> writeAll(int fd, std::string_view data, std::string_view path) {
     return {};
 }
 
-Result<std::string> readFile(const std::string& path, size_t limit) {
-    Fd fd = TRY(openFile(path, O_RDONLY));
+namespace {
+
+Result<std::string> readAll(const Fd& fd, const std::string& path, size_t limit) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -60,6 +61,22 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, size_t limit) {
+    Fd fd = TRY(openFile(path, O_RDONLY));
+    return readAll(fd, path, limit);
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
+    // Opened without blocking, which a FIFO would otherwise do until a writer came.
+    Fd fd = TRY(openFile(path, O_RDONLY | O_NONBLOCK));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error::sys("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    return readAll(fd, path, limit);
 }
 
 Result<> makeDirs(const std::string& path, mode_t mode) {
@@ -186,8 +203,16 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
     return fail(Error::sys("open", joinPath(dir, std::string(prefix) + "*"), EEXIST));
 }
 
+bool isTempName(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+    name.remove_prefix(prefix.size());
+    return name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string atomicTempPrefix(std::string_view name) { return "." + std::string(name) + "-"; }
+
 Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    TempFile tmp = TRY(createTemp(dirName(path), "." + baseName(path) + "-"));
+    TempFile tmp = TRY(createTemp(dirName(path), atomicTempPrefix(baseName(path))));
     auto written = [&]() -> Result<> {
         TRY(writeAll(tmp.fd.get(), data, tmp.path));
         if (::fchmod(tmp.fd.get(), mode) != 0) return fail(Error::sys("chmod", tmp.path, errno));

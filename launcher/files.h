@@ -37,6 +37,9 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0644);
 Result<> writeAll(int fd, std::string_view data, std::string_view path);
 // Reads the whole file, failing past limit bytes.
 Result<std::string> readFile(const std::string& path, size_t limit = size_t(64) << 20);
+// The same for a regular file only: anything else (a FIFO, a device) is
+// refused without waiting for it.
+Result<std::string> readRegularFile(const std::string& path, size_t limit);
 // Creates the folder and its missing parents (mode 0755); an existing folder is fine.
 Result<> makeDirs(const std::string& path, mode_t mode = 0755);
 // Removes a file or a whole tree; a missing path is not an error.
@@ -56,7 +59,12 @@ struct TempFile {
     std::string path;
 };
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix);
+// Whether name is one that createTemp makes from prefix.
+bool isTempName(std::string_view name, std::string_view prefix);
 
+// The name prefix of the temporary file writeFileAtomic uses for a file
+// named name, beside it.
+std::string atomicTempPrefix(std::string_view name);
 // Writes data to path through a temporary file, flushed to disk and renamed
 // into place, so readers see the old or the new content, never a part.
 Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);

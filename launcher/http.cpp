@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "launcher/certificates.h"
+#include "launcher/interrupt.h"
 
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
@@ -205,6 +206,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+int stopTransfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopSignal() != 0; }
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -241,6 +244,9 @@ Result<> configure(CURL* c, const RequestSettings& settings, const std::string& 
     SET(c, CURLOPT_HEADERDATA, transfer);
     SET(c, CURLOPT_WRITEFUNCTION, onBody);
     SET(c, CURLOPT_WRITEDATA, transfer);
+    // Called at least once a second, data or not: a stop ends the transfer.
+    SET(c, CURLOPT_NOPROGRESS, 0L);
+    SET(c, CURLOPT_XFERINFOFUNCTION, stopTransfer);
     return {};
 }
 
@@ -288,6 +294,7 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
 
     CURLcode code = curl_easy_perform(curl.get());
     if (t.callbackError) return fail(std::move(*t.callbackError));
+    if (code == CURLE_ABORTED_BY_CALLBACK) TRY(checkStop());
     if (code != CURLE_OK) {
         std::string text = "GET " + url + ": " + curl_easy_strerror(code);
         if (errorText[0]) text += " (" + std::string(errorText) + ")";

@@ -12,97 +12,15 @@
 #include "launcher/checksum.h"
 #include "launcher/download.h"
 #include "launcher/files.h"
+#include "launcher/interrupt.h"
+#include "launcher/log.h"
 #include "launcher/text.h"
 #include "launcher/unpack.h"
 
-std::string installed(const std::string& dir) {
-    auto text = readFile(joinPath(dir, "current"), 1 << 20);
-    if (!text) return "";
-    std::string version(trimSpace(*text));
-    if (version.empty() || !isDir(joinPath(dir, "versions", version))) return "";
-    return version;
-}
-
-bool isDir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 namespace {
 
-// The version names folders inside versions/, so anything that is not one
-// plain name would make the install act outside it.
-Result<> checkVersionName(const std::string& version) {
-    if (version.empty() || version == "." || version == ".." || version.find('/') != std::string::npos ||
-        version.find('\0') != std::string::npos)
-        return fail("bad version in the manifest: " + quote(version));
-    return {};
-}
-
-// Removes the downloaded archive on every way out of install, or sooner.
-struct RemoveOnExit {
-    std::string path;
-    void remove() {
-        if (!path.empty()) (void)removeFile(path);
-        path.clear();
-    }
-    ~RemoveOnExit() { remove(); }
-};
-
-}  // namespace
-
-Result<> install(const HttpClient& client, const std::string& dir, const std::string& version,
-                 Progress& progress, const Build& build) {
-    TRY(checkVersionName(version));
-    const std::string versions = joinPath(dir, "versions");
-    TRY(makeDirs(versions));
-    Sha256 digest = TRY(Sha256::start(build.URL));
-    RemoveOnExit archive{TRY(download(client, build.URL, versions, progress, &digest))};
-
-    progress.Status("Checking the download...");
-    // Hashed while it was written, which spares reading the whole file back.
-    TRY(checkDigest(digest.hex(), build.SHA256));
-
-    progress.Status("Unpacking...");
-    const std::string staging = joinPath(versions, version + ".partial");
-    (void)removeAll(staging);
-    if (auto r = unpack(archive.path, build.URL, staging); !r) {
-        (void)removeAll(staging);
-        return r;
-    }
-    // Gone before the flush below, which would otherwise write it to disk for nothing.
-    archive.remove();
-    struct stat st;
-    if (::stat(joinPath(staging, build.Run).c_str(), &st) != 0) {
-        (void)removeAll(staging);
-        return fail("the download has no " + build.Run);
-    }
-
-    const std::string final = joinPath(versions, version);
-    (void)removeAll(final);
-    TRY(renameFile(staging, final));
-    // current must never name a build whose files still live only in memory:
-    // after a crash it would start a build of empty files and never repair
-    // it. One flush of the whole file system costs far less than one per file.
-    TRY(syncFileSystem(final));
-    // Atomic, so that a crash never leaves a half-written record behind.
-    TRY(writeFileAtomic(joinPath(dir, "current"), version + "\n", 0644));
-    prune(versions, version);
-    return {};
-}
-
-namespace {
-
-struct Candidate {
-    std::string name;
-    std::optional<timespec> modified;  // none when its details couldn't be read
-};
-
-bool newer(const Candidate& a, const Candidate& b) {
-    if (!a.modified || !b.modified) return a.modified.has_value() && !b.modified.has_value();
-    if (a.modified->tv_sec != b.modified->tv_sec) return a.modified->tv_sec > b.modified->tv_sec;
-    return a.modified->tv_nsec > b.modified->tv_nsec;
-}
+// current holds one short line; anything longer is no version.
+constexpr size_t kCurrentLimit = 4096;
 
 struct Listed {
     std::string name;
@@ -132,6 +50,129 @@ std::optional<std::vector<Listed>> listFolder(const std::string& path) {
     if (err != 0) return std::nullopt;
     std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
     return entries;
+}
+
+}  // namespace
+
+std::string installed(const std::string& dir) {
+    auto text = readRegularFile(joinPath(dir, "current"), kCurrentLimit);
+    if (!text) return "";
+    const std::string version(trimSpace(*text));
+    if (version.empty()) return "";
+    // Anyone can write current: it must never lead out of versions/.
+    if (!isPlainVersion(version)) {
+        logLine("ignoring current: " + quote(version) + " is not a plain version name");
+        return "";
+    }
+    if (!isDir(joinPath(dir, "versions", version))) return "";
+    return version;
+}
+
+bool isDir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isPlainVersion(std::string_view version) {
+    // Anything but one folder name would make the install act outside
+    // versions/; white space at either end would be lost when current is
+    // read back; a control character has no place in a folder name.
+    if (version.empty() || version == "." || version == ".." || version.find('/') != std::string_view::npos ||
+        trimSpace(version).size() != version.size())
+        return false;
+    for (size_t len = 0; !version.empty(); version.remove_prefix(len))
+        if (isControl(decodeRune(version, &len))) return false;
+    return true;
+}
+
+void removeLeftovers(const std::string& dir) {
+    const std::string versions = joinPath(dir, "versions");
+    if (const auto entries = listFolder(versions)) {
+        for (const Listed& e : *entries)
+            if (e.folder ? e.name.ends_with(".partial") : isTempName(e.name, "download-"))
+                (void)removeAll(joinPath(versions, e.name));
+    }
+    // The data folder may hold the player's own things too: only the
+    // launcher's temporary files go (a self-update's download among them).
+    if (const auto entries = listFolder(dir)) {
+        for (const Listed& e : *entries)
+            if (!e.folder && (isTempName(e.name, "launcher-") || isTempName(e.name, "download-") ||
+                              isTempName(e.name, atomicTempPrefix("current"))))
+                (void)removeFile(joinPath(dir, e.name));
+    }
+}
+
+namespace {
+
+// Removes the downloaded archive on every way out of install, or sooner.
+struct RemoveOnExit {
+    std::string path;
+    void remove() {
+        if (!path.empty()) (void)removeFile(path);
+        path.clear();
+    }
+    ~RemoveOnExit() { remove(); }
+};
+
+}  // namespace
+
+Result<> install(const HttpClient& client, const std::string& dir, const std::string& version,
+                 Progress& progress, const Build& build) {
+    if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
+    const std::string versions = joinPath(dir, "versions");
+    TRY(makeDirs(versions));
+    Sha256 digest = TRY(Sha256::start(build.URL));
+    RemoveOnExit archive{TRY(download(client, build.URL, versions, progress, &digest))};
+
+    progress.Status("Checking the download...");
+    // Hashed while it was written, which spares reading the whole file back.
+    TRY(checkDigest(digest.hex(), build.SHA256));
+
+    progress.Status("Unpacking...");
+    const std::string staging = joinPath(versions, version + ".partial");
+    (void)removeAll(staging);
+    if (auto r = unpack(archive.path, build.URL, staging); !r) {
+        (void)removeAll(staging);
+        return r;
+    }
+    // Gone before the flush below, which would otherwise write it to disk for nothing.
+    archive.remove();
+    struct stat st;
+    if (::stat(joinPath(staging, build.Run).c_str(), &st) != 0) {
+        (void)removeAll(staging);
+        return fail("the download has no " + build.Run);
+    }
+
+    // The last moment a stop leaves everything as it was; from here on the
+    // install is finished, which takes little time.
+    if (auto stopped = checkStop(); !stopped) {
+        (void)removeAll(staging);
+        return stopped;
+    }
+    const std::string final = joinPath(versions, version);
+    (void)removeAll(final);
+    TRY(renameFile(staging, final));
+    // current must never name a build whose files still live only in memory:
+    // after a crash it would start a build of empty files and never repair
+    // it. One flush of the whole file system costs far less than one per file.
+    TRY(syncFileSystem(final));
+    // Atomic, so that a crash never leaves a half-written record behind.
+    TRY(writeFileAtomic(joinPath(dir, "current"), version + "\n", 0644));
+    prune(versions, version);
+    return {};
+}
+
+namespace {
+
+struct Candidate {
+    std::string name;
+    std::optional<timespec> modified;  // none when its details couldn't be read
+};
+
+bool newer(const Candidate& a, const Candidate& b) {
+    if (!a.modified || !b.modified) return a.modified.has_value() && !b.modified.has_value();
+    if (a.modified->tv_sec != b.modified->tv_sec) return a.modified->tv_sec > b.modified->tv_sec;
+    return a.modified->tv_nsec > b.modified->tv_nsec;
 }
 
 }  // namespace

@@ -14,9 +14,19 @@
 std::string installed(const std::string& dir);
 // Whether path names a folder, following links.
 bool isDir(const std::string& path);
+// One folder name without white space at either end or control characters:
+// the only versions installed, and the only ones current may name.
+bool isPlainVersion(std::string_view version);
+
+// Removes what a stopped or killed launcher left in dir: versions/download-*,
+// versions/*.partial and the launcher's temporary files. Only for the holder
+// of the data folder's lock, the only launcher that makes such entries.
+void removeLeftovers(const std::string& dir);
 
 // Downloads, checks and unpacks the build into versions/<version>, records
-// it in "current" and prunes older versions.
+// it in "current" and prunes older versions. Only for the holder of the data
+// folder's lock. A stop asked for by a signal before the build is moved into
+// place ends it with nothing changed.
 Result<> install(const HttpClient& client, const std::string& dir, const std::string& version,
                  Progress& progress, const Build& build);
 

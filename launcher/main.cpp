@@ -12,6 +12,7 @@
 
 #include "launcher/files.h"
 #include "launcher/gpu.h"
+#include "launcher/interrupt.h"
 #include "launcher/log.h"
 #include "launcher/options.h"
 #include "launcher/settings.h"
@@ -132,6 +133,12 @@ int launcherMain(int argc, char** argv) {
                    .launcherArgs = args,
                    .updated = opts.updated};
     if (auto r = run(l); !r) {
+        // A stop asked for by a signal: cleaned up, and no failure to show.
+        if (const int stoppedBy = stopSignal()) {
+            logLine(r.error().text());
+            closeLog();
+            return 128 + stoppedBy;
+        }
         // The log stays open: the process ends now and every line is already written.
         logLine(r.error().text());
         complain(r.error().text());

@@ -1,5 +1,7 @@
 // The update-and-launch decision, and the hand-over to a newer launcher.
 #include "launcher/install.h"
+#include "launcher/interrupt.h"
+#include "launcher/lock.h"
 #include "launcher/log.h"
 #include "launcher/main.h"
 #include "launcher/selfupdate.h"
@@ -12,7 +14,19 @@ bool launch::updateSelf(const HttpClient& client, const std::optional<LauncherIn
         launcherVersion == "dev")
         return false;
     logLine("updating the launcher: " + std::string(launcherVersion) + " -> " + info->Version);
-    if (auto r = selfUpdate(client, *info, exe); !r) {
+    Result<> replaced;
+    {
+        const StopSignals stopOnSignal;
+        // One launcher at a time replaces the installed one; its download
+        // then counts among the leftovers an install may clear.
+        if (auto lock = lockDataFolder(dir))
+            replaced = selfUpdate(client, *info, exe);
+        else
+            replaced = fail(std::move(lock).error());
+    }
+    // A stop is the caller's to report.
+    if (stopSignal() != 0) return false;
+    if (auto& r = replaced; !r) {
         logLine("the launcher couldn't update itself (" + r.error().text() + "): going on with " +
                 std::string(launcherVersion));
         return false;
@@ -26,8 +40,54 @@ bool launch::updateSelf(const HttpClient& client, const std::optional<LauncherIn
     return true;
 }
 
+namespace {
+
+// The progress display of one update, opened when first needed: for the
+// download, or sooner when this launcher has to wait for another one.
+class UpdateProgress {
+public:
+    UpdateProgress(bool useConsole, std::string title) : useConsole_(useConsole), title_(std::move(title)) {}
+    ~UpdateProgress() { close(); }
+
+    Progress& sink() {
+        if (!shown_.sink) {
+            if (useConsole_)
+                shown_ = {std::make_unique<console>(), [] {}};
+            else
+                shown_ = newWindow(title_);
+        }
+        return *shown_.sink;
+    }
+    void close() {
+        if (shown_.sink) shown_.close();
+        shown_ = {};
+    }
+
+private:
+    bool useConsole_;
+    std::string title_;
+    ProgressWindow shown_;
+};
+
+// Installs the build unless, by the time this launcher holds the data
+// folder, it is the installed one already (another launcher put it there).
+// had becomes what is installed then.
+Result<> update(const launch& l, const HttpClient& client, const std::string& version, const Build& build,
+                UpdateProgress& progress, std::string& had) {
+    const DataLock lock =
+        TRY(lockDataFolder(l.dir, [&] { progress.sink().Status("Waiting for another launcher to finish..."); }));
+    had = installed(l.dir);
+    if (had == version) return {};
+    logLine("installing " + version + " (had " + quote(had) + ")");
+    progress.sink().Status("Downloading Quillhaven " + version + "...");
+    removeLeftovers(l.dir);
+    return install(client, l.dir, version, progress.sink(), build);
+}
+
+}  // namespace
+
 Result<> run(const launch& l) {
-    const std::string had = installed(l.dir);
+    std::string had = installed(l.dir);
     const HttpClient client = defaultClient();
     auto manifest = fetchManifest(client, l.manifestURL);
     if (!manifest) {
@@ -39,6 +99,7 @@ Result<> run(const launch& l) {
             manifest.error()));
     }
     if (l.updateSelf(client, manifest->Launcher)) return {};
+    TRY(checkStop());
 
     auto entry = manifest->Files.find(std::string(targetOS));
     if (entry == manifest->Files.end())
@@ -47,16 +108,16 @@ Result<> run(const launch& l) {
     const std::string& version = manifest->Version;
     if (had == version) return start(l.dir, had, build.Run, l.gameArgs);
 
-    logLine("installing " + version + " (had " + quote(had) + ")");
-    ProgressWindow progress;
-    if (l.useConsole)
-        progress = {std::make_unique<console>(), [] {}};
-    else
-        progress = newWindow("Quillhaven " + version);
-    progress.sink->Status("Downloading Quillhaven " + version + "...");
-    auto installedNow = install(client, l.dir, version, *progress.sink, build);
+    UpdateProgress progress(l.useConsole, "Quillhaven " + version);
+    Result<> installedNow;
+    {
+        const StopSignals stopOnSignal;
+        installedNow = update(l, client, version, build, progress, had);
+    }
     // The window is gone before the game starts or an error is shown.
     progress.close();
+    // Stopped: nothing more happens, the game included.
+    TRY(checkStop());
     if (installedNow) return start(l.dir, version, build.Run, l.gameArgs);
     if (!had.empty()) {
         logLine("update failed (" + installedNow.error().text() + "): starting " + had);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "launcher/files.h"
+#include "launcher/lock.h"
 #include "launcher/log.h"
 #include "launcher/selfupdate.h"
 #include "launcher/settings.h"
@@ -66,7 +67,12 @@ Result<std::string> installSelf(std::string_view targetOS, const std::string& ex
 
 bool setUp(const std::string& exe, const std::string& dir, bool dirGiven,
            const std::vector<std::string>& launcherArgs) {
-    auto installed = installSelf(targetOS, exe, dir);
+    auto installed = [&]() -> Result<std::string> {
+        // One launcher at a time puts its copy in place; its temporary file
+        // then counts among the leftovers an install may clear.
+        const DataLock lock = TRY(lockDataFolder(dir));
+        return installSelf(targetOS, exe, dir);
+    }();
     if (!installed) {
         logLine("couldn't put the launcher in " + dir + " (" + installed.error().text() + "): running from " + exe);
         return false;

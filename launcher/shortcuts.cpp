@@ -36,14 +36,57 @@ std::string applicationsDir() {
     return joinPath(joinPath(getEnv("HOME"), ".local"), "share", "applications");
 }
 
+namespace {
+
+// The escapes of a string value, which a reader undoes first: without
+// them a line break would end the value and start a key of its own.
+void appendEscaped(std::string& out, char c) {
+    switch (c) {
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    default: out += c;
+    }
+}
+
+std::string desktopString(std::string_view s) {
+    std::string out;
+    // A reader drops white space at the start of a value.
+    if (s.starts_with(' ')) {
+        out += "\\s";
+        s.remove_prefix(1);
+    }
+    for (char c : s) appendEscaped(out, c);
+    return out;
+}
+
+// A desktop entry is UTF-8 text; the string escapes cover only three
+// control characters.
+Result<> checkDesktopValue(std::string_view s) {
+    for (std::string_view rest = s; !rest.empty();) {
+        size_t len;
+        const char32_t r = decodeRune(rest, &len);
+        if (r == kBadRune && len == 1)
+            return fail("the desktop entry can't hold " + quote(s) + ": not UTF-8");
+        if (isControl(r) && r != '\n' && r != '\t' && r != '\r')
+            return fail("the desktop entry can't hold " + quote(s) + ": a control character");
+        rest.remove_prefix(len);
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string desktopQuote(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
+        // The quoting of an Exec argument, then the string escapes on top.
         switch (c) {
-        case '\\': out += "\\\\\\\\"; break;
         case '"': case '`': case '$': out += "\\\\"; out += c; break;
         case '%': out += "%%"; break;
-        default: out += c;
+        case '\\': out += "\\\\\\\\"; break;
+        default: appendEscaped(out, c);
         }
     }
     out += '"';
@@ -59,7 +102,7 @@ std::string desktopEntry(const std::string& launcher, const std::string& icon, c
         "Name=Quillhaven\n"
         "Comment=Keeps Quillhaven up to date and starts it\n"
         "Exec=" + exec + "\n";
-    if (!icon.empty()) entry += "Icon=" + icon + "\n";
+    if (!icon.empty()) entry += "Icon=" + desktopString(icon) + "\n";
     entry +=
         "Terminal=false\n"
         "Categories=Game;RolePlaying;\n";
@@ -144,10 +187,14 @@ Result<> makeShortcuts(std::string_view targetOS, const std::string& launcher, c
     if (targetOS == "windows") return runPowerShell(windowsShortcutScript(launcher, dir, args));
     if (targetOS != "linux") return {};
 
-    // A missing icon only costs the entry its Icon line.
     std::string icon = joinPath(dir, "quillhaven.svg");
-    if (!writeFile(icon, iconSvg())) icon.clear();
+    // Refused before anything is written, so a broken entry never replaces a good one.
+    TRY(checkDesktopValue(launcher));
+    TRY(checkDesktopValue(icon));
+    for (const std::string& arg : args) TRY(checkDesktopValue(arg));
 
+    // A missing icon only costs the entry its Icon line.
+    if (!writeFile(icon, iconSvg())) icon.clear();
     std::string apps = applicationsDir();
     TRY(makeDirs(apps));
     return writeFile(joinPath(apps, "quillhaven.desktop"), desktopEntry(launcher, icon, args));

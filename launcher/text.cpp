@@ -56,8 +56,10 @@ bool isUnicodeSpace(char32_t r) {
     }
 }
 
+bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
 bool isPrintable(char32_t r) {
-    if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
+    if (isControl(r)) return false;
     if (r == 0xAD || r == 0xFEFF || r == 0xFFFD + 1 || r == 0xFFFE || r == 0xFFFF) return false;
     if (r >= 0x2028 && r <= 0x202E) return false;
     if (r >= 0x2060 && r <= 0x206F) return false;

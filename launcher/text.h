@@ -12,6 +12,8 @@ inline constexpr char32_t kBadRune = 0xFFFD;
 char32_t decodeRune(std::string_view s, size_t* len);
 void appendUtf8(std::string& out, char32_t r);
 bool isPrintable(char32_t r);
+// C0 and C1 control characters, DEL among them.
+bool isControl(char32_t r);
 bool isUnicodeSpace(char32_t r);
 
 // Removes Unicode white space at both ends.

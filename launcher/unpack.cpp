@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "launcher/files.h"
+#include "launcher/interrupt.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ Result<> writeFile(const std::string& path, const ByteSource& source, mode_t mod
     Fd fd = TRY(openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode & 0777));
     std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
     for (;;) {
+        // Every entry passes here, so a stop is seen within one chunk.
+        TRY(checkStop());
         size_t n = TRY(source(buf.get(), kCopyBuffer));
         if (n == 0) break;
         TRY(writeAll(fd.get(), std::string_view(buf.get(), n), path));

@@ -41,8 +41,11 @@ def launcher(variant="test-launcher"):
 
 class _Route:
     def __init__(self, body, status, reason, headers, no_length, drop_after, stall_after,
-                 pause_after=None, pause=0.0):
+                 pause_after=None, pause=0.0, rate=None):
         self.body = body
+        self.rate = rate
+        self.sent = 0
+        self.sending = threading.Event()
         self.status = status
         self.reason = reason
         self.headers = headers or {}
@@ -85,6 +88,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if not send_body:
             return
         body = route.body
+        if route.rate is not None:
+            self._trickle(srv, route, body)
+            return
         cut = route.drop_after if route.drop_after is not None else route.stall_after
         first = cut if cut is not None else route.pause_after
         try:
@@ -107,6 +113,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+    def _trickle(self, srv, route, body):
+        """Sends body at route.rate bytes a second, in tenths of a second."""
+        step = max(1, route.rate // 10)
+        try:
+            for at in range(0, len(body), step):
+                if srv.stopping.is_set():
+                    break
+                self.wfile.write(body[at:at + step])
+                self.wfile.flush()
+                route.sent += len(body[at:at + step])
+                route.sending.set()
+                time.sleep(0.1)
+        except OSError:
+            pass
+        self.close_connection = True
+
+
 class _ThreadingServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
@@ -125,8 +148,9 @@ class Server:
     the connection after the body; drop_after=N declares the full length but
     closes after N body bytes; stall_after=N sends N bytes, then nothing more
     until the server stops; pause_after=N with pause=S sends N bytes, waits S
-    seconds (or until resume(path)), then sends the rest. Unknown paths get 404. requests lists every
-    (method, path, headers) received, in order.
+    seconds (or until resume(path)), then sends the rest; rate=B sends the body at B bytes a second
+    (wait_sending(path) returns once the first bytes are out). Unknown paths get 404. requests lists
+    every (method, path, headers) received, in order.
     """
 
     def __init__(self, tls=None):
@@ -156,12 +180,24 @@ class Server:
         return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def route(self, path, body=b"", status=200, reason=None, headers=None, no_length=False,
-              drop_after=None, stall_after=None, pause_after=None, pause=0.0):
+              drop_after=None, stall_after=None, pause_after=None, pause=0.0, rate=None):
         if isinstance(body, str):
             body = body.encode()
         with self._lock:
             self._routes[path] = _Route(body, status, reason, headers, no_length, drop_after, stall_after,
-                                        pause_after, pause)
+                                        pause_after, pause, rate)
+
+    def wait_sending(self, path, timeout=30):
+        """Waits until a rate-limited body of path has begun to go out;
+        False when it has not in time."""
+        with self._lock:
+            route = self._routes[path]
+        return route.sending.wait(timeout)
+
+    def sent(self, path):
+        """Body bytes of a rate-limited path sent so far."""
+        with self._lock:
+            return self._routes[path].sent
 
     def resume(self, path):
         """Ends the pause of path's route now."""
@@ -279,7 +315,17 @@ class Sandbox:
             os.remove(self.record_path)
         cmd = [exe or launcher(variant)] + list(args)
         return subprocess.run(cmd, env=self.env(env), cwd=cwd or self.root, capture_output=True,
-                              text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+                              text=True, errors="surrogateescape", timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def start(self, args, variant="test-launcher", env=None, exe=None):
+        """Starts the launcher without waiting for it, its output piped; like
+        run otherwise."""
+        if os.path.exists(self.record_path):
+            os.remove(self.record_path)
+        return subprocess.Popen([exe or launcher(variant)] + list(args), env=self.env(env), cwd=self.root,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL)
 
     def log(self, dir=None):
         """The text of launcher.log in the data folder (or dir); "" when missing."""

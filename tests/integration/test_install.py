@@ -120,13 +120,28 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(self.started(), "1.0/" + GAME)
         self.assertIn("update failed (download: 404 Not Found): starting 1.0\n", self.sandbox.log())
 
-    def test_a_version_that_is_not_a_folder_name_is_refused(self):
-        self.sandbox.install_game("1.0")
-        self.install("../x", harness.tar_gz(self.game_files()))
-        self.assertEqual(self.started(), "1.0/" + GAME)
-        self.assertIn('update failed (bad version in the manifest: "../x"): starting 1.0\n', self.sandbox.log())
-        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "x")))
-        self.assertEqual(self.current(), "1.0\n")
+    def test_a_version_that_is_not_one_plain_name_is_refused_before_downloading(self):
+        cases = [("../x", r'"../x"'), ("..", r'".."'), ("2 ", r'"2 "'), (" 2", r'" 2"'),
+                 ("\u00a02", r'"\u00a02"'), ("2\n", r'"2\n"'), ("2\r", r'"2\r"'), ("2\t1", r'"2\t1"'),
+                 ("a\x01b", r'"a\x01b"'), ("2\x7f", r'"2\x7f"')]
+        for version, quoted in cases:
+            with self.subTest(version=version):
+                self.fresh()
+                self.sandbox.install_game("1.0")
+                before = self.server.paths().count("/game.tar.gz")
+                self.install(version, harness.tar_gz(self.game_files()))
+                self.assertEqual(self.started(), "1.0/" + GAME)
+                self.assertIn("update failed (bad version in the manifest: " + quoted + "): starting 1.0\n",
+                              self.sandbox.log())
+                self.assertEqual(self.server.paths().count("/game.tar.gz"), before)
+                self.assertEqual(self.listing(), ["1.0"])
+                self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "x")))
+                self.assertEqual(self.current(), "1.0\n")
+        # With nothing installed the player is told.
+        self.fresh()
+        res = self.sandbox.run(self.publish("2 ", harness.tar_gz(self.game_files())))
+        self.assertEqual(res.returncode, 1)
+        self.assertIn('Couldn\'t install Quillhaven 2 :\n\nbad version in the manifest: "2 "\n', res.stderr)
 
     def test_reinstalling_replaces_the_folder_and_clears_stale_staging(self):
         self.sandbox.install_game("1.0")

@@ -5,6 +5,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import stat
 import unittest
 
@@ -109,6 +110,22 @@ class SelfUpdateTest(harness.LauncherTest):
                 self.assertIn("started ", log)
                 self.assertEqual(read(exe), original)
                 self.assertNoLeftovers()
+
+    def test_a_stop_during_the_download_keeps_the_old_launcher(self):
+        exe = self.place()
+        original = read(exe)
+        self.server.route("/launcher", self.v3, rate=256 << 10)
+        proc = self.sandbox.start(["--no-install", self.announce()], exe=exe)
+        self.assertTrue(self.server.wait_sending("/launcher"), self.sandbox.log())
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM, out + err)
+        self.assertTrue(out.endswith(" stopped by SIGTERM\n"), out)
+        self.assertNotIn("couldn't update itself", out)
+        self.assertNotIn("started", out)
+        self.assertEqual(read(exe), original)
+        self.assertNoLeftovers()
+        self.assertLess(self.server.sent("/launcher"), len(self.v3))
 
     def test_no_update_without_a_different_announced_version(self):
         cases = [

@@ -83,6 +83,30 @@ class SelfInstallTest(harness.LauncherTest):
         self.assertIn(f'\nExec="{installed}" "--dir={data}"\n', self.entry())
         self.assertFalse(os.path.exists(os.path.join(s.data, "quillhaven-launcher")))
 
+    def test_a_data_folder_name_with_a_line_break_stays_in_its_value(self):
+        s = self.sandbox
+        data = os.path.join(s.root, "x\nExec=/bin/false")
+        s.install_game("1.0", dir=data)
+        result = s.run(["--dir", data, f"--manifest={self.manifest}"], exe=self.exe)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNotNone(s.game_record(), s.log(data))
+        escaped = data.replace("\n", "\\n")
+        lines = self.entry().splitlines()
+        self.assertEqual([line for line in lines if line.startswith("Exec")],
+                         [f'Exec="{escaped}/quillhaven-launcher" "--dir={escaped}"'])
+        self.assertIn(f"Icon={escaped}/quillhaven.svg", lines)
+
+    def test_a_data_folder_name_that_is_not_utf8_gives_no_entry(self):
+        s = self.sandbox
+        data = os.path.join(s.root, "caf\udce9")  # the byte 0xe9 alone
+        s.install_game("1.0", dir=data)
+        result = s.run(["--dir", data, f"--manifest={self.manifest}"], exe=self.exe)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNotNone(s.game_record(), s.log(data))
+        self.assertIn('no shortcut (the desktop entry can\'t hold "' + s.root + '/caf\\xe9/quillhaven-launcher": '
+                      "not UTF-8)", s.log(data))
+        self.assertFalse(os.path.exists(os.path.join(s.xdg, "applications", "quillhaven.desktop")))
+
     def test_failed_install_runs_from_where_it_is(self):
         s = self.sandbox
         s.install_game("1.0")

@@ -196,6 +196,27 @@ class DataFolderTest(unittest.TestCase):
                     self.assertIsNone(box.game_record(timeout=1))
 
 
+    def test_a_tampered_current_counts_as_nothing_installed(self):
+        for name in ["outside path", "fifo"]:
+            with self.subTest(name), harness.Sandbox() as box:
+                box.install_game("1.0", current=False)
+                # A program outside the data folder, which must never start.
+                box.install_game("../../../outside", current=False)
+                current = os.path.join(box.data, "current")
+                if name == "fifo":
+                    os.mkfifo(current)
+                else:
+                    with open(current, "w") as f:
+                        f.write("../../../outside\n")
+                res = box.run(["--no-install", NO_SERVER], timeout=30)
+                self.assertEqual(res.returncode, 1)
+                self.assertIn(NOT_INSTALLED, res.stderr)
+                self.assertIsNone(box.game_record(timeout=1))
+                if name == "outside path":
+                    self.assertIn('ignoring current: "../../../outside" is not a plain version name',
+                                  messages(box.log()))
+
+
 class GameStartTest(unittest.TestCase):
     def test_argv_cwd_and_environment(self):
         with harness.Sandbox() as box:

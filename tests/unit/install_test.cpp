@@ -52,13 +52,35 @@ TEST(Prune, ListingFailureRemovesNothing) {
     EXPECT_EQ(readBytes(tmp / "file"), "not a folder");
 }
 
+TEST(Leftovers, OnlyTheLaunchersOwnTemporariesGo) {
+    TempDir tmp;
+    makeVersion(tmp / "versions/1.0", 1000);
+    makeVersion(tmp / "versions/2.0.partial", 1000);
+    makeVersion(tmp / "versions/download-5", 1000);  // a folder: not a download
+    makeVersion(tmp / "mods.partial", 1000);          // not in versions/
+    const char* gone[] = {"versions/download-123", "launcher-42", "download-7", ".current-99"};
+    const char* kept[] = {"versions/download-12x", "versions/download-", "versions/notes.partial", "launcher-x",
+                          "launcher-", ".current-", ".current-1a", "current", "launcher.log",
+                          "quillhaven-launcher", "quillhaven.svg", "saves.partial"};
+    for (const char* name : gone) writeBytes(tmp / name, "x");
+    for (const char* name : kept) writeBytes(tmp / name, "x");
+
+    removeLeftovers(tmp.path);
+    for (const char* name : gone) EXPECT_FALSE(exists(tmp / name)) << name;
+    for (const char* name : kept) EXPECT_TRUE(exists(tmp / name)) << name;
+    EXPECT_FALSE(exists(tmp / "versions/2.0.partial"));
+    for (const char* name : {"versions/1.0/game", "versions/download-5/game", "mods.partial/game"})
+        EXPECT_TRUE(exists(tmp / name)) << name;
+}
+
 TEST(Install, RefusesAVersionThatIsNotOneFolderName) {
     TempDir tmp;
     const HttpClient client(15);
     noProgress progress;
     const Build build{"http://127.0.0.1:9/build.tgz", std::string(64, '0'), "game"};
     using namespace std::string_literals;
-    for (std::string version : {""s, "."s, ".."s, "../x"s, "a/b"s, "/abs"s, "a\0b"s}) {
+    for (std::string version : {""s, "."s, ".."s, "../x"s, "a/b"s, "/abs"s, "a\0b"s, " 2"s, "2 "s, "2\n"s,
+                                "\u00a02"s, "2\u3000"s, "a\x01b"s, "a\tb"s, "2\x7f"s, "2\u0085"s}) {
         auto r = install(client, tmp.path, version, progress, build);
         ASSERT_FALSE(r) << quote(version);
         EXPECT_EQ(r.error().text(), "bad version in the manifest: " + quote(version));

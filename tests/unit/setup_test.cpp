@@ -75,8 +75,18 @@ std::vector<std::string> listDir(const std::string& path) {
 std::string unquoteExecField(std::string_view field) {
     std::string unescaped;
     for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 1 < field.size()) ++i;
-        unescaped += field[i];
+        EXPECT_TRUE(field[i] != '\n' && field[i] != '\t' && field[i] != '\r') << "raw control in " << field;
+        if (field[i] != '\\' || i + 1 == field.size()) {
+            unescaped += field[i];
+            continue;
+        }
+        switch (field[++i]) {
+        case 'n': unescaped += '\n'; break;
+        case 't': unescaped += '\t'; break;
+        case 'r': unescaped += '\r'; break;
+        case 's': unescaped += ' '; break;
+        default: unescaped += field[i];
+        }
     }
     EXPECT_TRUE(unescaped.size() >= 2 && unescaped.front() == '"' && unescaped.back() == '"') << unescaped;
     std::string arg;
@@ -114,6 +124,9 @@ TEST(DesktopQuote, EscapesEachSpecialCharacter) {
         {R"(\"`$%)", R"("\\\\\\"\\`\\$%%")"},
         {"%%$$", R"("%%%%\\$\\$")"},
         {"Caf\xc3\xa9 \xe2\x9c\x93 'x' ;&|", "\"Caf\xc3\xa9 \xe2\x9c\x93 'x' ;&|\""},
+        // A line break would end the value and start a key of its own.
+        {"x\nExec=/bin/false", R"("x\nExec=/bin/false")"},
+        {"\ta\r\n\\", R"("\ta\r\n\\\\")"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(desktopQuote(c.in), c.out) << c.in;
@@ -140,8 +153,10 @@ TEST(DesktopEntry, ExactText) {
               "Exec=\"/games/Quill Haven/quillhaven-launcher\" \"--dir=/games/Quill Haven\"\n"
               "Terminal=false\n"
               "Categories=Game;RolePlaying;\n");
-    // The icon path is written as it is: the Icon key takes no quoting.
+    // The Icon key takes no quoting, only the string escapes.
     EXPECT_NE(desktopEntry("/l", "/a b/100%.svg", {}).find("\nIcon=/a b/100%.svg\n"), std::string::npos);
+    EXPECT_NE(desktopEntry("/l", " x\nIcon=/evil\t\\.svg", {}).find("\nIcon=\\sx\\nIcon=/evil\\t\\\\.svg\n"),
+              std::string::npos);
 }
 
 // ---- Windows quoting --------------------------------------------------------
@@ -318,6 +333,24 @@ TEST_F(Shortcuts, LinuxReportsTheApplicationsFolderError) {
     EXPECT_EQ(readText(data + "/quillhaven.svg"), iconSvg());
 }
 
+TEST_F(Shortcuts, LinuxRefusesWhatAnEntryCantHoldAndWritesNothing) {
+    ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
+    struct Case { std::string launcher, dir, arg, error; } cases[] = {
+        {tmp / "caf\xe9/l", data, "", "the desktop entry can't hold \"" + tmp.path + "/caf\\xe9/l\": not UTF-8"},
+        {launcher, tmp / "a\x01", "", "the desktop entry can't hold \"" + tmp.path + "/a\\x01/quillhaven.svg\": a control character"},
+        {launcher, data, "--dir=\x7f", "the desktop entry can't hold \"--dir=\\x7f\": a control character"},
+        {launcher, data, "--dir=\xc2\x85", "the desktop entry can't hold \"--dir=\\u0085\": a control character"},
+    };
+    for (const auto& c : cases) {
+        auto made = makeShortcuts("linux", c.launcher, c.dir, c.arg.empty() ? std::vector<std::string>{}
+                                                                           : std::vector<std::string>{c.arg});
+        ASSERT_FALSE(made) << c.error;
+        EXPECT_EQ(made.error().text(), c.error);
+        EXPECT_FALSE(::access(entryPath.c_str(), F_OK) == 0) << c.error;
+        EXPECT_FALSE(::access((data + "/quillhaven.svg").c_str(), F_OK) == 0) << c.error;
+    }
+}
+
 TEST_F(Shortcuts, LinuxReportsTheEntryWriteError) {
     ASSERT_TRUE(makeDirs(entryPath));  // a folder in the entry's place
     ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
@@ -386,7 +419,7 @@ TEST_F(Shortcuts, LinuxEntryPassesDesktopFileValidate) {
         GTEST_SKIP() << "desktop-file-validate is not installed (package desktop-file-utils)";
     ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
     ASSERT_TRUE(makeShortcuts("linux", tmp / "My $Games/100% \"x\"/quillhaven-launcher", data,
-                              {"--dir=" + tmp / "a`b\\c"}));
+                              {"--dir=" + tmp / "a`b\\c\nExec=/bin/false\t\r"}));
     EXPECT_EQ(runProgram("desktop-file-validate", entryPath), 0) << readText(entryPath);
 }
 

@@ -1,0 +1,36 @@
+#include "launcher/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "launcher/interrupt.h"
+#include "launcher/log.h"
+
+namespace {
+
+// How often a waiting launcher tries again; short enough that a stop is
+// seen at once, long enough to cost nothing.
+constexpr timespec kRetry{0, 50'000'000};
+
+}  // namespace
+
+Result<DataLock> lockDataFolder(const std::string& dir, const std::function<void()>& waiting) {
+    Fd fd = TRY(openFile(dir, O_RDONLY | O_DIRECTORY));
+    bool told = false;
+    // Tried without blocking, so that a stop never waits for the holder.
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return fail(Error::sys("flock", dir, errno));
+        if (!told) {
+            logLine("waiting for another launcher to finish");
+            if (waiting) waiting();
+            told = true;
+        }
+        TRY(checkStop());
+        ::nanosleep(&kRetry, nullptr);
+    }
+    return DataLock(std::move(fd));
+}

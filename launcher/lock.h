@@ -1,0 +1,24 @@
+// One launcher at a time changes the data folder: an exclusive flock on the
+// folder itself, which adds no entry to it. The kernel drops the lock when
+// its holder dies, so a killed launcher never blocks the next one.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "launcher/error.h"
+#include "launcher/files.h"
+
+class DataLock {
+public:
+    explicit DataLock(Fd fd) : fd_(std::move(fd)) {}
+
+private:
+    Fd fd_;  // the lock lasts as long as this descriptor is open
+};
+
+// Takes the lock on the data folder dir, which must exist. When
+// another launcher holds it, logs that this one waits, calls waiting (to
+// show it too) and waits; a stop asked for by a signal (interrupt.h) ends
+// the wait with that stop's error.
+Result<DataLock> lockDataFolder(const std::string& dir, const std::function<void()>& waiting = {});

@@ -1,0 +1,223 @@
+"""Launchers started together on one data folder, and launchers stopped or
+killed half-way through an install: one install at a time, nothing left
+behind, the installed version kept."""
+
+import hashlib
+import io
+import os
+import signal
+import tarfile
+import time
+import unittest
+
+import harness
+
+GAME = "Quillhaven.x86_64"
+OFFLINE = "--manifest=http://127.0.0.1:9/manifest.json"
+
+
+class _Zeros(io.RawIOBase):
+    """size zero bytes, read in pieces, so a large file costs no memory."""
+
+    def __init__(self, size):
+        self.left = size
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        n = min(len(buf), self.left)
+        buf[:n] = bytes(n)
+        self.left -= n
+        return n
+
+
+_big = {}
+
+
+def big_build(record_path):
+    """A .tar.gz of the game and 512 MiB of zeros (about half a megabyte
+    packed): unpacking it takes long enough to be stopped half-way."""
+    if record_path not in _big:
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w:gz", compresslevel=1) as tar:
+            game = harness.fake_game_script(record_path).encode()
+            info = tarfile.TarInfo(GAME)
+            info.size, info.mode = len(game), 0o755
+            tar.addfile(info, io.BytesIO(game))
+            info = tarfile.TarInfo("data/world.pak")
+            info.size, info.mode = 512 << 20, 0o644
+            tar.addfile(info, _Zeros(info.size))
+        _big[record_path] = out.getvalue()
+    return _big[record_path]
+
+
+class TogetherTest(harness.LauncherTest):
+    def setUp(self):
+        super().setUp()
+        self.data = self.sandbox.data
+        self.versions = os.path.join(self.data, "versions")
+
+    def fresh(self):
+        """A new, empty sandbox, for each case of a table."""
+        self.sandbox = harness.Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
+        self.data = self.sandbox.data
+        self.versions = os.path.join(self.data, "versions")
+
+    def build_files(self, count):
+        """The fake game and count small data files."""
+        files = {GAME: (harness.fake_game_script(self.sandbox.record_path).encode(), 0o755)}
+        for i in range(count):
+            files[f"data/part{i:03}.dat"] = (f"part {i}\n".encode() * 50, 0o644)
+        return files
+
+    def publish(self, version, archive, **route):
+        """Serves archive and a signed manifest naming it as version; returns
+        the launcher arguments."""
+        self.server.route("/game.tar.gz", archive, **route)
+        manifest = harness.manifest_bytes(version, url=self.server.url("/game.tar.gz"),
+                                          sha256=hashlib.sha256(archive).hexdigest())
+        return ["--no-install", "--console", "--manifest=" + harness.serve_manifest(self.server, manifest)]
+
+    def downloads(self):
+        return self.server.paths().count("/game.tar.gz")
+
+    def current(self):
+        with open(os.path.join(self.data, "current")) as f:
+            return f.read()
+
+    def tree(self, root):
+        """{relative path: bytes} of every file below root."""
+        found = {}
+        for folder, _, names in os.walk(root):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, root)] = f.read()
+        return found
+
+    def assertClean(self, versions):
+        """Only the given version folders, and no temporary entry anywhere."""
+        self.assertEqual(sorted(os.listdir(self.versions)), versions)
+        self.assertEqual(sorted(os.listdir(self.data)), ["current", "launcher.log", "versions"])
+
+    def wait_for(self, found, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not found():
+            self.assertLess(time.monotonic(), deadline, "no " + what + ":\n" + self.sandbox.log())
+            time.sleep(0.01)
+
+    def leftovers(self):
+        return [n for n in os.listdir(self.versions) if n.startswith("download-") or n.endswith(".partial")]
+
+    # --- Several launchers --------------------------------------------------
+
+    def test_three_launchers_started_together_install_once(self):
+        for had in [None, "1.0"]:
+            with self.subTest(had=had):
+                self.fresh()
+                if had:
+                    self.sandbox.install_game(had)
+                files = self.build_files(300)
+                args = self.publish("2.0", harness.tar_gz(files))
+                before = self.downloads()
+                launchers = [self.sandbox.start(args) for _ in range(3)]
+                for p in launchers:
+                    out, err = p.communicate(timeout=60)
+                    # With the lock each of them gets to start the game.
+                    self.assertEqual(p.returncode, 0, out + err)
+                    self.assertIn("started " + os.path.join(self.versions, "2.0", GAME), out)
+                self.assertEqual(self.current(), "2.0\n")
+                expected = {name: data for name, (data, _) in files.items()}
+                self.assertEqual(self.tree(os.path.join(self.versions, "2.0")), expected)
+                self.assertClean(["1.0", "2.0"] if had else ["2.0"])
+                self.assertEqual(self.downloads() - before, 1)
+
+    def test_a_waiting_launcher_says_so_and_starts_what_the_other_installed(self):
+        self.sandbox.install_game("1.0")
+        # The first launcher holds the data folder until the second is waiting.
+        args = self.publish("2.0", harness.tar_gz(self.build_files(3)), pause_after=100, pause=30)
+        first = self.sandbox.start(args)
+        self.wait_for(lambda: self.downloads() == 1, "download")
+        second = self.sandbox.start(args)
+        self.wait_for(lambda: self.sandbox.log().count("waiting for another launcher to finish\n") == 1,
+                      "waiting line")
+        self.server.resume("/game.tar.gz")
+        out1, err1 = first.communicate(timeout=60)
+        out2, err2 = second.communicate(timeout=60)
+        self.assertEqual((first.returncode, second.returncode), (0, 0), err1 + err2)
+        self.assertIn("installing 2.0 (had \"1.0\")", out1)
+        self.assertIn("Waiting for another launcher to finish...\n", out2)
+        self.assertNotIn("installing", out2)
+        self.assertIn("started " + os.path.join(self.versions, "2.0", GAME), out2)
+        self.assertEqual(self.downloads(), 1)
+        self.assertClean(["1.0", "2.0"])
+
+    # --- Stops and kills ----------------------------------------------------
+
+    def assertStopped(self, proc, sig):
+        """proc, stopped by sig, ended as a stop does and changed nothing."""
+        out, err = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 128 + sig, out + err)
+        self.assertTrue(out.endswith(f" stopped by {signal.Signals(sig).name}\n"), out)
+        self.assertNotIn("started", out)
+        self.assertEqual(err, "")
+        self.assertIsNone(self.sandbox.game_record(timeout=0.5))
+        self.assertEqual(self.current(), "1.0\n")
+        self.assertClean(["1.0"])
+
+    def start_slow_download(self):
+        """With 1.0 installed, a launcher downloading 2.0 at 64 KiB a second
+        (some 16 seconds), once its download file exists."""
+        self.sandbox.install_game("1.0")
+        files = self.build_files(1)
+        files["data/noise.pak"] = (os.urandom(1 << 20), 0o644)
+        proc = self.sandbox.start(self.publish("2.0", harness.tar_gz(files), rate=64 << 10))
+        self.assertTrue(self.server.wait_sending("/game.tar.gz"), self.sandbox.log())
+        self.wait_for(lambda: self.leftovers(), "download file")
+        return proc
+
+    def start_big_unpack(self):
+        """With 1.0 installed, a launcher unpacking 2.0, once its staging
+        folder exists."""
+        self.sandbox.install_game("1.0")
+        proc = self.sandbox.start(self.publish("2.0", big_build(self.sandbox.record_path)))
+        self.wait_for(lambda: "2.0.partial" in os.listdir(self.versions), "staging folder")
+        return proc
+
+    def test_each_stop_signal_ends_a_download_and_changes_nothing(self):
+        for sig in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(sig.name):
+                self.fresh()
+                proc = self.start_slow_download()
+                proc.send_signal(sig)
+                self.assertStopped(proc, sig)
+                self.assertLess(self.server.sent("/game.tar.gz"), 1 << 20)
+
+    def test_a_stop_while_unpacking_removes_the_staging_folder(self):
+        proc = self.start_big_unpack()
+        proc.send_signal(signal.SIGTERM)
+        self.assertStopped(proc, signal.SIGTERM)
+
+    def test_a_launcher_killed_half_way_leaves_nothing_after_the_next_start(self):
+        for phase, begin in [("download", self.start_slow_download), ("unpacking", self.start_big_unpack)]:
+            with self.subTest(phase):
+                self.fresh()
+                proc = begin()
+                proc.kill()
+                proc.communicate(timeout=20)
+                self.assertNotEqual(self.leftovers(), [])
+                # Offline the installed version still starts.
+                res = self.sandbox.run(["--no-install", OFFLINE])
+                self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+                self.assertIn("started " + os.path.join(self.versions, "1.0", GAME), res.stdout)
+                # The next install clears what the killed one left.
+                res = self.sandbox.run(self.publish("2.0", harness.tar_gz(self.build_files(2))))
+                self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+                self.assertIn("started " + os.path.join(self.versions, "2.0", GAME), res.stdout)
+                self.assertClean(["1.0", "2.0"])
+
+
+if __name__ == "__main__":
+    unittest.main()
