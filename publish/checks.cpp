@@ -110,7 +110,8 @@ void checkOsKey(Findings& out, const std::string& file, const std::string& secti
             return;
         }
     }
-    out.warning(file, "OS key " + quote(os) + " (" + section + ") is neither \"linux\" nor \"windows\": no launcher uses it");
+    out.warning(file, "OS key " + quote(os) + " (" + section +
+                          ") is neither \"linux\" nor \"windows\": no launcher uses it");
 }
 
 std::string checkURL(Findings& out, const std::string& file, const std::string& section, const std::string& os,
@@ -144,7 +145,7 @@ void checkGameArchive(Findings& out, const std::string& os, const Build& build, 
     }
     const std::string root = joinPath(scratch->path, "build");
     if (auto unpacked = unpack(archive, build.URL, root); !unpacked) {
-        out.error(archive, unpacked.error().text());
+        out.error(archive, "doesn't unpack as a launcher unpacks it: " + unpacked.error().text());
         return;
     }
     const bool execBits = os != "windows";
@@ -173,7 +174,7 @@ void checkManifest(Findings& out, const std::string& manifestFile, const Manifes
             std::string file = localFile(section, os, name);
             struct stat st;
             if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                out.error(file, "missing: the url of " + section + " " + quote(os) + " names it");
+                out.error(file, "missing (named by the url of " + section + " " + quote(os) + ")");
                 continue;
             }
             if (checkHashes) {
