@@ -4,6 +4,7 @@
 set -e
 packages="g++ cmake make pkg-config python3 libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
 libarchive-dev libminizip-dev zlib1g-dev libgtest-dev zenity xvfb xdotool x11-utils
+kdialog openbox dbus-daemon dbus-bin
 desktop-file-utils libarchive-tools unzip time openssl curl"
 missing=""
 for p in $packages; do
