@@ -102,6 +102,8 @@ class CheckTest(PublishToolTest):
             ("no signature", sound, {"sig": b""}, "manifest.json.sig", "manifest refused: the manifest isn't signed"),
             ("version with a slash", sound, {"version": "1.0/beta"}, "manifest.json", 'version "1.0/beta"'),
             ("version with a line break", sound, {"version": "1.0\n"}, "manifest.json", 'version "1.0\\n"'),
+            # The launcher trims what it reads back from current: it would reinstall on every start.
+            ("version with a space at its end", sound, {"version": "1.0 "}, "manifest.json", 'version "1.0 "'),
             ("OS key in capitals", sound, {"os": "Linux"}, "manifest.json", 'OS key "Linux" (game build) is not "linux"'),
             ("OS key with a space", sound, {"os": "windows "}, "manifest.json", 'is not "windows"'),
             ("file not in the folder", {}, {}, "game.tar.gz", "missing"),
