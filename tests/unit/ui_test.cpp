@@ -268,6 +268,14 @@ TEST_F(UiKdialog, NoProgressWindowWithoutABusThatAnswers) {
     EXPECT_FALSE(desktopDialogs().openProgress("t"));
 }
 
+TEST_F(UiKdialog, OnlyAMissingZenityHandsOverToKdialog) {
+    // A zenity that can't show its window means no helper can.
+    fakeZenity("exit 1\n");
+    EXPECT_FALSE(desktopDialogs().openProgress("t"));
+    EXPECT_FALSE(desktopDialogs().showError("t", "x"));
+    EXPECT_EQ(read("kdialog-args"), "<missing>");
+}
+
 TEST_F(UiKdialog, ErrorBoxFallsBackToKdialogThenXmessage) {
     fakeHelper("kdialog", "printf '%s\\n' \"$@\" > kdialog-args\nexit \"$(cat status)\"\n");
     ASSERT_TRUE(writeFileAtomic(dir + "/status", "0", 0644));
