@@ -25,7 +25,8 @@ TEST_RELEASE_SETTINGS = QUILLHAVEN_MANIFEST_URL=http://127.0.0.1:9/manifest.json
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build asan release release-settings fuzz-build test test-plain test-asan test-release fuzz-smoke fuzz demo bench clean
+.PHONY: deps build asan release release-settings fuzz-build test test-plain test-asan test-release fuzz-smoke fuzz \
+	demo bench clean
 
 deps:
 	@sh scripts/deps.sh
@@ -40,7 +41,8 @@ asan: deps
 
 # Checked before anything is installed or configured.
 release-settings:
-	@$(if $(MISSING_SETTINGS),echo "release: give every build setting on the command line; missing: $(MISSING_SETTINGS)" >&2; exit 2)
+	@$(if $(MISSING_SETTINGS),echo "release: give every build setting on the command line;" \
+		"missing: $(MISSING_SETTINGS)" >&2; exit 2)
 
 release: release-settings deps
 	@$(foreach v,$(RELEASE_SETTINGS),echo $(call shell_quote,release: $(v)=$($(v)));)

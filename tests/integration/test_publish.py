@@ -104,7 +104,8 @@ class CheckTest(PublishToolTest):
             ("version with a line break", sound, {"version": "1.0\n"}, "manifest.json", 'version "1.0\\n"'),
             # The launcher trims what it reads back from current: it would reinstall on every start.
             ("version with a space at its end", sound, {"version": "1.0 "}, "manifest.json", 'version "1.0 "'),
-            ("OS key in capitals", sound, {"os": "Linux"}, "manifest.json", 'OS key "Linux" (game build) is not "linux"'),
+            ("OS key in capitals", sound, {"os": "Linux"}, "manifest.json",
+             'OS key "Linux" (game build) is not "linux"'),
             ("OS key with a space", sound, {"os": "windows "}, "manifest.json", 'is not "windows"'),
             ("file not in the folder", {}, {}, "game.tar.gz", "missing"),
             ("wrong hash", sound, {"sha256": "ab" * 32}, "game.tar.gz", "the download is damaged"),
