@@ -145,10 +145,12 @@ protected:
     }
     void TearDown() override { useWindowIcon(""); }
 
-    // The stand-in finds the usual tools itself and works in the test's folder.
+    // The stand-in finds the usual tools itself and works in the test's
+    // folder; it ignores TERM, so that closing a dialog never cuts it short.
     void fakeHelper(const std::string& name, const std::string& body) {
         ASSERT_TRUE(writeFileAtomic(dir + "/" + name,
-                                    "#!/bin/sh\nPATH=/usr/bin:/bin\ncd \"$(dirname \"$0\")\"\n" + body, 0755));
+                                    "#!/bin/sh\ntrap '' TERM\nPATH=/usr/bin:/bin\ncd \"$(dirname \"$0\")\"\n" + body,
+                                    0755));
     }
     void fakeZenity(const std::string& body) { fakeHelper("zenity", body); }
     std::string read(const std::string& name) { return readFile(dir + "/" + name).value_or("<missing>"); }
@@ -163,10 +165,12 @@ using UiZenity = UiHelpers;
 TEST_F(UiZenity, ProgressDialogGetsOneLinePerUpdate) {
     ASSERT_TRUE(writeFileAtomic(dir + "/icon.svg", "<svg/>", 0644));
     useWindowIcon(dir + "/icon.svg");
-    // Ignoring TERM lets the stand-in finish copying its input after close.
-    fakeZenity("printf '%s\\n' \"$@\" > args\ntrap '' TERM\nexec cat > input\n");
+    // Ignoring TERM lets the stand-in finish copying its input after close;
+    // it writes its arguments once it does, which the test waits for.
+    fakeZenity("printf '%s\\n' \"$@\" > args.new\nmv args.new args\nexec cat > input\n");
     auto dlg = desktopDialogs().openProgress("Quillhaven 7");
     ASSERT_TRUE(dlg) << dlg.error().text();
+    for (int i = 0; i < 200 && read("args") == "<missing>"; ++i) ::usleep(50'000);
     (*dlg)->setText("first\nsecond\r");
     // zenity decodes backslash escapes in these lines: each backslash is sent doubled.
     (*dlg)->setText("1.0\\n<i>x\t&amp;\\\\");
