@@ -14,17 +14,25 @@ RELEASE_TESTS ?= OFF
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 10
 
-# The release's build settings, passed through when given:
-#   make release QUILLHAVEN_MANIFEST_URL=https://... QUILLHAVEN_MANIFEST_KEY=...
+# The release's build settings. Each must be given on the `make release`
+# command line, every time: none falls back to a default or to an earlier
+# configure's cache.
+#   make release QUILLHAVEN_MANIFEST_URL=https://... QUILLHAVEN_MANIFEST_KEY=... QUILLHAVEN_LAUNCHER_VERSION=3
+RELEASE_SETTINGS = QUILLHAVEN_MANIFEST_URL QUILLHAVEN_MANIFEST_KEY QUILLHAVEN_LAUNCHER_VERSION
+MISSING_SETTINGS = $(strip $(foreach v,$(RELEASE_SETTINGS),$(if $(filter command line,$(origin $(v))),,$(v))))
 # Each value is single-quoted for the shell, whatever characters it holds.
-SETTINGS = $(foreach v,QUILLHAVEN_MANIFEST_URL QUILLHAVEN_MANIFEST_KEY QUILLHAVEN_LAUNCHER_VERSION,\
-	$(if $($(v)),'-D$(v)=$(subst ','\'',$($(v)))'))
+shell_quote = '$(subst ','\'',$(1))'
+SETTINGS = $(foreach v,$(RELEASE_SETTINGS),$(call shell_quote,-D$(v)=$($(v))))
+# What test-release builds with: the test key and a local URL.
+TEST_RELEASE_SETTINGS = QUILLHAVEN_MANIFEST_URL=https://127.0.0.1:9/manifest.json \
+	QUILLHAVEN_MANIFEST_KEY=$(shell cat tests/integration/keys/test.pub) QUILLHAVEN_LAUNCHER_VERSION=2
 
 # LeakSanitizer works here; every UBSan finding fails the test with a stack.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build asan release fuzz-build test test-plain test-asan test-release fuzz-smoke fuzz demo bench clean
+.PHONY: deps build asan release release-settings fuzz-build test test-plain test-asan test-release fuzz-smoke fuzz \
+	demo bench clean
 
 deps:
 	@sh scripts/deps.sh
@@ -37,7 +45,13 @@ asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-release: deps
+# Checked before anything is installed or configured.
+release-settings:
+	@$(if $(MISSING_SETTINGS),echo "release: give every build setting on the command line;" \
+		"missing: $(MISSING_SETTINGS)" >&2; exit 2)
+
+release: release-settings deps
+	@$(foreach v,$(RELEASE_SETTINGS),echo $(call shell_quote,release: $(v)=$($(v)));)
 	@sh scripts/deps.sh release
 	@sh scripts/release-libs.sh $(RELEASE_DEPS)
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_RELEASE=ON -DQUILLHAVEN_TESTS=OFF \
@@ -65,9 +79,7 @@ test-asan: asan
 # The release in a Debian 11 root against nginx over HTTPS, built apart from
 # the publisher's own release so that a test never replaces it.
 test-release:
-	@$(MAKE) --no-print-directory release RELEASE_BUILD=$(RELEASE_TEST_BUILD) RELEASE_TESTS=ON \
-		QUILLHAVEN_MANIFEST_URL=https://127.0.0.1:9/manifest.json QUILLHAVEN_LAUNCHER_VERSION=2 \
-		QUILLHAVEN_MANIFEST_KEY="$$(cat tests/integration/keys/test.pub)"
+	@$(MAKE) --no-print-directory release RELEASE_BUILD=$(RELEASE_TEST_BUILD) RELEASE_TESTS=ON $(TEST_RELEASE_SETTINGS)
 	@cd $(RELEASE_TEST_BUILD) && ctest --output-on-failure
 
 fuzz-smoke: fuzz-build

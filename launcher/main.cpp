@@ -24,8 +24,6 @@ extern char** environ;
 
 namespace {
 
-constexpr std::string_view kDefaultRun = "Quillhaven.x86_64";
-
 // The running executable with every symbolic link resolved.
 Result<std::string> ownExecutable() {
     char buf[PATH_MAX];
@@ -75,7 +73,7 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
 Result<> start(const std::string& dir, const std::string& version, const std::string& runPath,
                const std::vector<std::string>& gameArgs) {
     const std::string versionDir = joinPath(dir, "versions", version);
-    const std::string exe = joinPath(versionDir, runPath.empty() ? kDefaultRun : std::string_view(runPath));
+    const std::string exe = joinPath(versionDir, runPath.empty() ? defaultRunName : std::string_view(runPath));
 
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), gameArgs.begin(), gameArgs.end());
@@ -109,6 +107,8 @@ int launcherMain(int argc, char** argv) {
         complain(made.error().text());
         return 1;
     }
+    // The icon the launcher installs beside itself marks its windows.
+    useWindowIcon(joinPath(dir, "quillhaven.svg"));
     // Launchers started by another launcher add to its log.
     if (auto log = openLog(joinPath(dir, "launcher.log"), opts.updated || opts.noInstall)) setLogFile(std::move(*log));
     logLine("Quillhaven launcher " + std::string(launcherVersion) + " (" + std::string(targetOS) + ")");

@@ -27,6 +27,10 @@ struct Manifest {
     std::optional<LauncherInfo> Launcher;
 };
 
+// The executable a build starts when it names none, and every start without
+// the manifest (which alone knows the build's own name).
+inline constexpr std::string_view defaultRunName = "Quillhaven.x86_64";
+
 // The largest manifest or signature file accepted.
 inline constexpr size_t kSmallLimit = 1 << 20;
 

@@ -38,8 +38,13 @@ public:
     virtual Result<> showError(std::string_view title, std::string_view text) = 0;
 };
 
-// The real toolkit: zenity, run as a child process.
-Dialogs& zenityDialogs();
+// The real toolkit: zenity, or on a desktop without it kdialog (its progress
+// window only with a session bus) and, for the error box, xmessage; each run
+// as a child process.
+Dialogs& desktopDialogs();
+// The icon the dialogs' windows carry whenever that file exists; set once at
+// start.
+void useWindowIcon(std::string path);
 
 class window : public Progress {
 public:
@@ -69,7 +74,7 @@ struct ProgressWindow {
 
 // A window sink, or the console sink with a close action that does nothing
 // when no dialog can be opened.
-ProgressWindow newWindow(std::string_view title, Dialogs& dialogs = zenityDialogs());
+ProgressWindow newWindow(std::string_view title, Dialogs& dialogs = desktopDialogs());
 
 // Shows the text in an error box, and on standard error when that fails.
-void complain(std::string_view text, Dialogs& dialogs = zenityDialogs());
+void complain(std::string_view text, Dialogs& dialogs = desktopDialogs());

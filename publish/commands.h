@@ -2,21 +2,35 @@
 // the process's exit status: 0 done, 1 failed, 2 used wrongly.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/error.h"
+#include "launcher/signing.h"
 
 using Args = std::vector<std::string>;
 
 // keygen <private-key-file>
 int keygenCommand(const Args& args);
+// pubkey <private-key-file>: prints the public key again
+int pubkeyCommand(const Args& args);
 // sign <private-key-file> <manifest>
 int signCommand(const Args& args);
 // verify <public-key-base64> <manifest>
 int verifyCommand(const Args& args);
+// check <public-key-base64> <folder>: everything a launcher will do with
+// the published folder, before it is uploaded
+int checkCommand(const Args& args);
 // manifest --version V --os OS --url URL --file FILE [--run PATH] ... [-o OUT]
 int manifestCommand(const Args& args);
+
+// A manifest file, bounded as launchers bound it.
+Result<std::string> readManifest(const std::string& path);
+// The base64 public key a launcher is built with; none unless 32 bytes.
+std::optional<PublicKey> parsePublicKey(std::string_view text);
+inline constexpr const char* kBadPublicKey = "the public key must be base64 of 32 bytes (44 characters)";
 
 // Report a usage mistake (status 2) or a failure (status 1) on standard error.
 int usageMistake(const std::string& text);

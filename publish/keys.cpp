@@ -1,4 +1,4 @@
-// keygen, sign and verify: the publisher's side of the manifest signature.
+// keygen, pubkey, sign and verify: the publisher's side of the manifest signature.
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -83,14 +83,6 @@ Result<std::string> signBytes(EVP_PKEY* key, std::string_view message) {
     return sig;
 }
 
-// Reads a manifest the way the launcher bounds it.
-Result<std::string> readManifest(const std::string& path) {
-    auto bytes = readFile(path, kSmallLimit);
-    if (!bytes && bytes.error().is(std::errc::file_too_large))
-        return fail(path + " is larger than 1 MiB, which launchers refuse");
-    return bytes;
-}
-
 void printBuilds(const std::map<std::string, Build>& files) {
     for (const auto& [os, build] : files) {
         std::printf("  %s: url %s sha256 %s", quote(os).c_str(), quote(build.URL).c_str(),
@@ -102,8 +94,26 @@ void printBuilds(const std::map<std::string, Build>& files) {
 
 }  // namespace
 
+Result<std::string> readManifest(const std::string& path) {
+    auto bytes = readFile(path, kSmallLimit);
+    if (!bytes && bytes.error().is(std::errc::file_too_large))
+        return fail(path + " is larger than 1 MiB, which launchers refuse");
+    return bytes;
+}
+
+std::optional<PublicKey> parsePublicKey(std::string_view text) {
+    auto bytes = base64Decode(trimSpace(text));
+    if (!bytes || bytes->size() != PublicKey{}.size()) return std::nullopt;
+    PublicKey key;
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
 int keygenCommand(const Args& args) {
     if (args.size() != 1) return usageMistake("keygen takes one argument, the private key file");
+    // An option mistyped as a file name would become a file holding a secret.
+    if (args[0].starts_with("-"))
+        return usageMistake("the private key file's name must not start with \"-\" (write ./" + args[0] + ")");
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
     if (!key) return failure(sslError("can't make a key pair"));
     auto pem = privateKeyPem(key.get());
@@ -129,19 +139,24 @@ int signCommand(const Args& args) {
     return 0;
 }
 
+int pubkeyCommand(const Args& args) {
+    if (args.size() != 1) return usageMistake("pubkey takes one argument, the private key file");
+    auto key = readPrivateKey(args[0]);
+    if (!key) return failure(key.error());
+    std::printf("%s\n", publicKeyText(key->get()).c_str());
+    return 0;
+}
+
 int verifyCommand(const Args& args) {
     if (args.size() != 2) return usageMistake("verify takes two arguments, the public key and the manifest");
-    auto keyBytes = base64Decode(trimSpace(args[0]));
-    if (!keyBytes || keyBytes->size() != PublicKey{}.size())
-        return usageMistake("the public key must be base64 of 32 bytes (44 characters)");
-    PublicKey key;
-    std::copy(keyBytes->begin(), keyBytes->end(), key.begin());
+    auto key = parsePublicKey(args[0]);
+    if (!key) return usageMistake(kBadPublicKey);
 
     auto manifest = readManifest(args[1]);
     if (!manifest) return failure(Error::wrap("manifest: " + manifest.error().text(), manifest.error()));
     auto signature = readFile(args[1] + ".sig", kSmallLimit);
     if (!signature) return failure(Error::wrap("manifest: no signature (" + signature.error().text() + ")", signature.error()));
-    auto accepted = acceptManifest(key, *manifest, *signature);
+    auto accepted = acceptManifest(*key, *manifest, *signature);
     if (!accepted) return failure(accepted.error());
 
     std::printf("manifest accepted\nversion %s\n", quote(accepted->Version).c_str());

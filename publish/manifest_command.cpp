@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/files.h"
+#include "launcher/manifest.h"
+#include "publish/checks.h"
 #include "publish/commands.h"
 
 namespace {
@@ -110,30 +112,49 @@ Result<Request> parse(const Args& args) {
     return r;
 }
 
-Result<nlohmann::ordered_json> filesObject(const std::vector<FileGroup>& groups, bool withRun) {
-    auto files = nlohmann::ordered_json::object();
-    for (const FileGroup& g : groups) {
-        auto& entry = files[g.os];
-        entry["url"] = g.url;
-        entry["sha256"] = TRY(sha256Hex(g.file));
-        if (withRun && !g.run.empty()) entry["run"] = g.run;
-    }
+Result<std::map<std::string, Build>> builds(const std::vector<FileGroup>& groups) {
+    std::map<std::string, Build> files;
+    for (const FileGroup& g : groups) files[g.os] = {.URL = g.url, .SHA256 = TRY(sha256Hex(g.file)), .Run = g.run};
     return files;
 }
 
-Result<std::string> manifestText(const Request& r) {
-    nlohmann::ordered_json m;
-    m["version"] = r.version;
-    m["files"] = TRY(filesObject(r.builds, true));
-    if (!r.launchers.empty()) {
-        m["launcher"]["version"] = r.launcherVersion;
-        m["launcher"]["files"] = TRY(filesObject(r.launchers, false));
+Result<Manifest> manifestOf(const Request& r) {
+    Manifest m{.Version = r.version, .Files = TRY(builds(r.builds))};
+    if (!r.launchers.empty()) m.Launcher = LauncherInfo{r.launcherVersion, TRY(builds(r.launchers))};
+    return m;
+}
+
+nlohmann::ordered_json filesObject(const std::map<std::string, Build>& files) {
+    auto object = nlohmann::ordered_json::object();
+    for (const auto& [os, build] : files) {
+        auto& entry = object[os];
+        entry["url"] = build.URL;
+        entry["sha256"] = build.SHA256;
+        if (!build.Run.empty()) entry["run"] = build.Run;
+    }
+    return object;
+}
+
+Result<std::string> manifestText(const Manifest& m) {
+    nlohmann::ordered_json doc;
+    doc["version"] = m.Version;
+    doc["files"] = filesObject(m.Files);
+    if (m.Launcher) {
+        doc["launcher"]["version"] = m.Launcher->Version;
+        doc["launcher"]["files"] = filesObject(m.Launcher->Files);
     }
     try {
-        return m.dump(2) + "\n";
+        return doc.dump(2) + "\n";
     } catch (const std::exception& e) {  // a value that is not UTF-8
         return fail(e.what());
     }
+}
+
+// The given file of the group for that section and system.
+std::string givenFile(const Request& r, const std::string& section, const std::string& os) {
+    for (const FileGroup& g : section == "game build" ? r.builds : r.launchers)
+        if (g.os == os) return g.file;
+    return "";
 }
 
 }  // namespace
@@ -141,7 +162,19 @@ Result<std::string> manifestText(const Request& r) {
 int manifestCommand(const Args& args) {
     auto request = parse(args);
     if (!request) return usageMistake(request.error().text());
-    auto text = manifestText(*request);
+    auto manifest = manifestOf(*request);
+    if (!manifest) return failure(manifest.error());
+    // Nothing is written for a publication that would fail its players.
+    Findings findings;
+    checkManifest(
+        findings, request->output.empty() ? "manifest" : request->output, *manifest,
+        [&](const std::string& section, const std::string& os, const std::string&) {
+            return givenFile(*request, section, os);
+        },
+        false);
+    findings.print();
+    if (findings.failed()) return 1;
+    auto text = manifestText(*manifest);
     if (!text) return failure(text.error());
     if (request->output.empty()) {
         std::fputs(text->c_str(), stdout);

@@ -7,6 +7,7 @@
 set -e
 packages="g++ cmake make pkg-config python3 libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
 libarchive-dev libminizip-dev zlib1g-dev libgtest-dev zenity xvfb xdotool x11-utils
+kdialog openbox dbus-daemon dbus-bin
 desktop-file-utils libarchive-tools unzip time openssl curl"
 [ "${1:-}" = release ] && packages="debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light libisal-dev"
 missing=""

@@ -223,7 +223,7 @@ class PublishTest(unittest.TestCase):
     def test_a_manifest_signed_by_the_tool_is_accepted_by_the_launcher(self):
         game = os.path.join(self.dir, "game.tar.gz")
         with open(game, "wb") as f:
-            f.write(b"not really a game")
+            f.write(harness.tar_gz({"Quillhaven.x86_64": ("#!/bin/sh\n", 0o755)}))
         out = os.path.join(self.dir, "manifest.json")
         made = self.publish("manifest", "--version", "1.0", "--os", "linux", "--url", "http://h/game.tar.gz",
                             "--file", game, "-o", out)

@@ -5,6 +5,8 @@ import os
 import select
 import shutil
 import subprocess
+import sys
+import tempfile
 import time
 import unittest
 
@@ -24,15 +26,39 @@ class XDisplay:
             raise OSError("Xvfb did not start")
         self.name = ":" + number.decode()
 
+        # A window manager, as on a desktop, when one is installed.
+        self.wm = None
+        if shutil.which("openbox"):
+            self.wm = subprocess.Popen(["openbox"], env={**os.environ, "DISPLAY": self.name},
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        for proc in (self.wm, self.proc):
+            if proc:
+                proc.terminate()
+                proc.wait(timeout=10)
 
 
-class WindowTest(unittest.TestCase):
+class SessionBus:
+    """A private D-Bus session bus, as a desktop session has."""
+
+    def __init__(self):
+        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             capture_output=True, text=True, timeout=15, check=True).stdout.split()
+        self.address, self.pid = out[0], int(out[1])
+
+    def stop(self):
+        os.kill(self.pid, 15)
+
+
+class DisplayTest(unittest.TestCase):
+    """Tests on one virtual display, with the helpers the tests can install."""
+
+    helpers = ("zenity",)
+
     @classmethod
     def setUpClass(cls):
-        for tool in ("Xvfb", "xdotool", "zenity"):
+        for tool in ("Xvfb", "xdotool") + cls.helpers:
             if not shutil.which(tool):
                 raise unittest.SkipTest(f"{tool} is not installed")
         try:
@@ -54,49 +80,68 @@ class WindowTest(unittest.TestCase):
         return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display.name},
                               capture_output=True, text=True, timeout=10)
 
-    def find_window(self, title, launcher):
-        """Waits for a window with exactly this title while the launcher runs."""
-        pattern = "^" + title.replace(".", r"\.") + "$"
+    def find_window(self, pattern, launcher):
+        """Waits for a window whose title matches the pattern while the launcher runs."""
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and launcher.poll() is None:
             ids = self.xdotool("search", "--name", pattern).stdout.split()
             if ids:
                 return ids[0]
             time.sleep(0.1)
-        self.fail(f"no window {title!r} appeared")
+        self.fail(f"no window {pattern!r} appeared")
 
-    def start(self, args):
-        proc = subprocess.Popen([harness.launcher()] + args, env=self.sandbox.env({"DISPLAY": self.display.name}),
+    def window_width(self, window):
+        out = self.xdotool("getwindowgeometry", window).stdout
+        return int(out.split("Geometry: ")[1].split("x")[0])
+
+    def start(self, args, env=None):
+        proc = subprocess.Popen([harness.launcher()] + args,
+                                env=self.sandbox.env({"DISPLAY": self.display.name, **(env or {})}),
                                 cwd=self.sandbox.root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
-    def test_progress_window_shows_during_install_and_is_gone_before_the_game(self):
+    def install_in_a_window(self, pattern, env=None):
+        """Installs game 1.0 while a progress window whose title matches the
+        pattern shows, and checks that the window is gone before the game
+        starts and that no progress went to the terminal. Returns the
+        window's width."""
         seen = os.path.join(self.sandbox.root, "windows-at-game-start")
-        # The game looks for the progress window first thing.
-        game = harness.fake_game_script(self.sandbox.record_path).replace(
-            "#!/bin/sh\n", f"#!/bin/sh\nxdotool search --name '^Quillhaven 1\\.0$' > '{seen}'\n", 1)
-        archive = harness.tar_gz({"Quillhaven.x86_64": (game, 0o755), "data.pak": (os.urandom(3 << 20), 0o644)})
-        # Half the archive, then a pause that lasts until the window has been
-        # seen (a loaded machine may take seconds to show it), then the rest.
-        self.server.route("/game.tar.gz", archive, pause_after=len(archive) // 2, pause=30)
-        manifest = harness.manifest_bytes("1.0", url=self.server.url("/game.tar.gz"),
-                                          sha256=hashlib.sha256(archive).hexdigest())
-        launcher = self.start(["--no-install", "--manifest=" + harness.serve_manifest(self.server, manifest)])
-        self.find_window("Quillhaven 1.0", launcher)
+        launcher = self.start(self.publish_slow_game(seen), env)
+        width = self.window_width(self.find_window(pattern, launcher))
         self.server.resume("/game.tar.gz")
         out, err = launcher.communicate(timeout=60)
         self.assertEqual(launcher.returncode, 0, out + err)
         self.assertIsNotNone(self.sandbox.game_record())
         with open(seen) as f:
             self.assertEqual(f.read(), "")
-        # The window took the progress: none of it went to the terminal.
         self.assertNotIn("Downloading", out)
+        return width
+
+    def publish_slow_game(self, seen):
+        """Serves game 1.0, whose download pauses halfway until resumed (or
+        for 30 seconds); the game writes to seen the progress windows still
+        there when it starts. Returns the launcher's arguments."""
+        game = harness.fake_game_script(self.sandbox.record_path).replace(
+            "#!/bin/sh\n", f"#!/bin/sh\nxdotool search --name '^Quillhaven 1\\.0' > '{seen}'\n", 1)
+        archive = harness.tar_gz({"Quillhaven.x86_64": (game, 0o755), "data.pak": (os.urandom(3 << 20), 0o644)})
+        # A loaded machine may take seconds to show the window.
+        self.server.route("/game.tar.gz", archive, pause_after=len(archive) // 2, pause=30)
+        manifest = harness.manifest_bytes("1.0", url=self.server.url("/game.tar.gz"),
+                                          sha256=hashlib.sha256(archive).hexdigest())
+        return ["--no-install", "--manifest=" + harness.serve_manifest(self.server, manifest)]
+
+
+class WindowTest(DisplayTest):
+    def test_progress_window_shows_during_install_and_is_gone_before_the_game(self):
+        width = self.install_in_a_window(r"^Quillhaven 1\.0$")
+        # Wide enough for the title and "Downloading... 13 of 300 MB" on one line.
+        self.assertGreaterEqual(width, 420)
 
     def test_error_box_confirmed_with_return(self):
         launcher = self.start(["--no-install", "--manifest=" + self.server.url("/manifest.json")])
-        box = self.find_window("Quillhaven", launcher)
+        box = self.find_window("^Quillhaven$", launcher)
         self.xdotool("windowfocus", "--sync", box)
         self.xdotool("key", "Return")
         out, err = launcher.communicate(timeout=30)
@@ -107,12 +152,84 @@ class WindowTest(unittest.TestCase):
 
     def test_error_box_closed_without_confirming_goes_to_stderr(self):
         launcher = self.start(["--no-install", "--manifest=" + self.server.url("/manifest.json")])
-        box = self.find_window("Quillhaven", launcher)
+        box = self.find_window("^Quillhaven$", launcher)
         self.xdotool("windowkill", box)
         out, err = launcher.communicate(timeout=30)
         self.assertEqual(launcher.returncode, 1)
         self.assertTrue(err.startswith("Couldn't get the current version from the update server, and the game "
                                        "isn't installed yet.\n\n"), err)
+
+
+
+def path_without(*missing):
+    """A folder for PATH with the programs these tests run, but not missing."""
+    folder = tempfile.mkdtemp(prefix="qh-path-")
+    os.symlink(sys.executable, os.path.join(folder, "python3"))
+    for name in ("sh", "cat", "xdotool", "zenity", "kdialog", "kdialog_progress_helper", "dbus-send", "xmessage"):
+        found = shutil.which(name)
+        if found and name not in missing:
+            os.symlink(found, os.path.join(folder, name))
+    return folder
+
+
+class NoZenityTest(DisplayTest):
+    """A desktop without zenity: kdialog where it is, else xmessage."""
+
+    helpers = ("xmessage",)
+
+    def without(self, *missing):
+        folder = path_without("zenity", *missing)
+        self.addCleanup(shutil.rmtree, folder, True)
+        return {"PATH": folder}
+
+    def confirm_error_box(self, launcher, title):
+        box = self.find_window(title, launcher)
+        self.xdotool("windowfocus", "--sync", box)
+        self.xdotool("key", "Return")
+        out, err = launcher.communicate(timeout=30)
+        self.assertEqual(launcher.returncode, 1)
+        self.assertIn("Couldn't get the current version from the update server", self.sandbox.log())
+        self.assertEqual(err, "")
+
+    def test_error_box_through_xmessage(self):
+        launcher = self.start(["--no-install", "--manifest=" + self.server.url("/manifest.json")],
+                              env=self.without("kdialog"))
+        self.confirm_error_box(launcher, "^Quillhaven$")
+
+    def test_error_box_through_xmessage_closed_goes_to_stderr(self):
+        launcher = self.start(["--no-install", "--manifest=" + self.server.url("/manifest.json")],
+                              env=self.without("kdialog"))
+        self.xdotool("windowkill", self.find_window("^Quillhaven$", launcher))
+        out, err = launcher.communicate(timeout=30)
+        self.assertEqual(launcher.returncode, 1)
+        self.assertTrue(err.startswith("Couldn't get the current version"), err)
+
+    def kdialog_session(self):
+        if not shutil.which("kdialog") or not shutil.which("dbus-daemon"):
+            self.skipTest("kdialog or dbus-daemon is not installed")
+        bus = SessionBus()
+        self.addCleanup(bus.stop)
+        return {**self.without(), "DBUS_SESSION_BUS_ADDRESS": bus.address}
+
+    def test_error_box_through_kdialog(self):
+        launcher = self.start(["--no-install", "--manifest=" + self.server.url("/manifest.json")],
+                              env=self.kdialog_session())
+        # KDE adds its own name after the title.
+        self.confirm_error_box(launcher, "^Quillhaven( |$)")
+
+    def test_progress_window_through_kdialog(self):
+        self.install_in_a_window(r"^Quillhaven 1\.0( |$)", env=self.kdialog_session())
+
+    def test_terminal_progress_without_a_session_bus(self):
+        env = {**self.without(), "DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": self.sandbox.root}
+        seen = os.path.join(self.sandbox.root, "windows-at-game-start")
+        args = self.publish_slow_game(seen)
+        self.server.resume("/game.tar.gz")
+        launcher = self.start(args, env=env)
+        out, err = launcher.communicate(timeout=60)
+        self.assertEqual(launcher.returncode, 0, out + err)
+        self.assertIn("Downloading Quillhaven 1.0...\n", out)
+        self.assertIn("Downloading... 100%", out)
 
 
 if __name__ == "__main__":

@@ -135,41 +135,57 @@ TEST(UiComplain, UsesStandardErrorOnlyWhenTheBoxFails) {
     }
 }
 
-// The real toolkit against stand-in zenity scripts placed first on PATH.
-class UiZenity : public ::testing::Test {
+// The real toolkit against stand-in helper scripts, the only programs on PATH.
+class UiHelpers : public ::testing::Test {
 protected:
     void SetUp() override {
-        path.emplace("PATH", (dir + ":/usr/bin:/bin").c_str());
+        path.emplace("PATH", dir.c_str());
         display.emplace("DISPLAY", ":99");
+        bus.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     }
+    void TearDown() override { useWindowIcon(""); }
 
-    void fakeZenity(const std::string& body) {
-        ASSERT_TRUE(writeFileAtomic(dir + "/zenity", "#!/bin/sh\n" + body, 0755));
+    // The stand-in finds the usual tools itself and works in the test's
+    // folder; it ignores TERM, so that closing a dialog never cuts it short.
+    void fakeHelper(const std::string& name, const std::string& body) {
+        ASSERT_TRUE(writeFileAtomic(dir + "/" + name,
+                                    "#!/bin/sh\ntrap '' TERM\nPATH=/usr/bin:/bin\ncd \"$(dirname \"$0\")\"\n" + body,
+                                    0755));
     }
+    void fakeZenity(const std::string& body) { fakeHelper("zenity", body); }
     std::string read(const std::string& name) { return readFile(dir + "/" + name).value_or("<missing>"); }
 
     TempDir tmp;
     const std::string dir = tmp.path;
-    std::optional<ScopedEnv> path, display;
+    std::optional<ScopedEnv> path, display, bus;
 };
 
+using UiZenity = UiHelpers;
+
 TEST_F(UiZenity, ProgressDialogGetsOneLinePerUpdate) {
-    // Ignoring TERM lets the stand-in finish copying its input after close.
-    fakeZenity("cd \"$(dirname \"$0\")\"\nprintf '%s\\n' \"$@\" > args\ntrap '' TERM\nexec cat > input\n");
-    auto dlg = zenityDialogs().openProgress("Quillhaven 7");
+    ASSERT_TRUE(writeFileAtomic(dir + "/icon.svg", "<svg/>", 0644));
+    useWindowIcon(dir + "/icon.svg");
+    // Ignoring TERM lets the stand-in finish copying its input after close;
+    // it writes its arguments once it does, which the test waits for.
+    fakeZenity("printf '%s\\n' \"$@\" > args.new\nmv args.new args\nexec cat > input\n");
+    auto dlg = desktopDialogs().openProgress("Quillhaven 7");
     ASSERT_TRUE(dlg) << dlg.error().text();
+    for (int i = 0; i < 200 && read("args") == "<missing>"; ++i) ::usleep(50'000);
     (*dlg)->setText("first\nsecond\r");
+    // zenity decodes backslash escapes in these lines: each backslash is sent doubled.
+    (*dlg)->setText("1.0\\n<i>x\t&amp;\\\\");
     (*dlg)->setValue(42);
     (*dlg)->close();
     (*dlg)->close();
-    EXPECT_EQ(read("args"), "--progress\n--no-cancel\n--title=Quillhaven 7\n");
-    EXPECT_EQ(read("input"), "#first second \n42\n");
+    EXPECT_EQ(read("args"), "--progress\n--no-cancel\n--width=420\n--title=Quillhaven 7\n--window-icon=" + dir +
+                                "/icon.svg\n");
+    EXPECT_EQ(read("input"), "#first second \n#1.0\\\\n<i>x\t&amp;\\\\\\\\\n42\n");
 }
 
 TEST_F(UiZenity, UpdatesToAVanishedDialogAreHarmless) {
     // Outlives the start-up check, then goes away as a closed window would.
     fakeZenity("sleep 0.6\n");
-    auto dlg = zenityDialogs().openProgress("Quillhaven 7");
+    auto dlg = desktopDialogs().openProgress("Quillhaven 7");
     ASSERT_TRUE(dlg) << dlg.error().text();
     ::usleep(900'000);
     // SIGPIPE keeps its default action in this process: a write that raised
@@ -178,33 +194,111 @@ TEST_F(UiZenity, UpdatesToAVanishedDialogAreHarmless) {
     (*dlg)->close();
 }
 
-TEST_F(UiZenity, OpeningFailsWithoutDisplayOrZenity) {
+TEST_F(UiZenity, OpeningFailsWithoutDisplayOrAnyHelper) {
     fakeZenity("exit 0\n");
     {
         ScopedEnv noX("DISPLAY", nullptr), noWayland("WAYLAND_DISPLAY", nullptr);
-        EXPECT_FALSE(zenityDialogs().openProgress("t"));
-        EXPECT_FALSE(zenityDialogs().showError("t", "x"));
+        EXPECT_FALSE(desktopDialogs().openProgress("t"));
+        EXPECT_FALSE(desktopDialogs().showError("t", "x"));
     }
     {
         ScopedEnv noX("DISPLAY", nullptr), wayland("WAYLAND_DISPLAY", "wayland-0");
-        EXPECT_TRUE(zenityDialogs().showError("t", "x"));
+        EXPECT_TRUE(desktopDialogs().showError("t", "x"));
     }
     // A zenity that cannot reach its display ends at once.
     fakeZenity("exit 1\n");
-    EXPECT_FALSE(zenityDialogs().openProgress("t"));
-    ScopedEnv emptyPath("PATH", dir.c_str());
+    EXPECT_FALSE(desktopDialogs().openProgress("t"));
     ASSERT_TRUE(removeFile(dir + "/zenity"));
-    EXPECT_FALSE(zenityDialogs().openProgress("t"));
-    EXPECT_FALSE(zenityDialogs().showError("t", "x"));
+    EXPECT_FALSE(desktopDialogs().openProgress("t"));
+    EXPECT_FALSE(desktopDialogs().showError("t", "x"));
 }
 
 TEST_F(UiZenity, ErrorBoxCountsOnlyAConfirmation) {
-    fakeZenity("cd \"$(dirname \"$0\")\"\nprintf '%s\\n' \"$@\" > args\nexit \"$(cat status)\"\n");
+    useWindowIcon(dir + "/not-installed.svg");
+    fakeZenity("printf '%s\\n' \"$@\" > args\nexit \"$(cat status)\"\n");
     ASSERT_TRUE(writeFileAtomic(dir + "/status", "0", 0644));
-    EXPECT_TRUE(zenityDialogs().showError("Quillhaven", "<b>line one</b>\n\nline two"));
-    EXPECT_EQ(read("args"), "--error\n--no-markup\n--title=Quillhaven\n--text=<b>line one</b>\n\nline two\n");
+    // --no-markup shows the text as it is: nothing is escaped.
+    EXPECT_TRUE(desktopDialogs().showError("Quillhaven", "<b>line one</b>\n\nline two \\n"));
+    EXPECT_EQ(read("args"), "--error\n--no-markup\n--title=Quillhaven\n--text=<b>line one</b>\n\nline two \\n\n");
     ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", 0644));
-    EXPECT_FALSE(zenityDialogs().showError("Quillhaven", "x"));
+    EXPECT_FALSE(desktopDialogs().showError("Quillhaven", "x"));
+}
+
+// Without zenity: kdialog, whose progress window is driven with dbus-send.
+class UiKdialog : public UiHelpers {
+protected:
+    void SetUp() override {
+        UiHelpers::SetUp();
+        fakeHelper("kdialog", "printf '%s\\n' \"$@\" > kdialog-args\necho 'org.kde.kdialog-77 /ProgressDialog'\n");
+        fakeHelper("dbus-send", "echo \"$*\" >> calls\nexit \"$(cat bus-status 2>/dev/null || echo 0)\"\n");
+    }
+};
+
+TEST_F(UiKdialog, ProgressGoesOverTheSessionBus) {
+    ASSERT_TRUE(writeFileAtomic(dir + "/icon.svg", "<svg/>", 0644));
+    useWindowIcon(dir + "/icon.svg");
+    auto dlg = desktopDialogs().openProgress("Quillhaven 7");
+    ASSERT_TRUE(dlg) << dlg.error().text();
+    (*dlg)->setText("Downloading <b>7</b> & \\n...");
+    (*dlg)->setValue(3);
+    (*dlg)->setValue(3);
+    (*dlg)->setText("Downloading <b>7</b> & \\n...");
+    (*dlg)->close();
+    (*dlg)->setValue(4);
+    EXPECT_EQ(read("kdialog-args"),
+              "--icon\n" + dir + "/icon.svg\n--title\nQuillhaven 7\n--progressbar\n\n100\n");
+    const std::string call = "--session --print-reply --dest=org.kde.kdialog-77 /ProgressDialog ";
+    EXPECT_EQ(read("calls"),
+              call + "org.kde.kdialog.ProgressDialog.showCancelButton boolean:false\n" +
+                  call +
+                  "org.kde.kdialog.ProgressDialog.setLabelText string:<qt><p style=\"white-space:pre-wrap\">"
+                  "Downloading &lt;b&gt;7&lt;/b&gt; &amp; &#92;n...</p></qt>\n" +
+                  call +
+                  "org.freedesktop.DBus.Properties.Set string:org.kde.kdialog.ProgressDialog string:value "
+                  "variant:int32:3\n" +
+                  call + "org.kde.kdialog.ProgressDialog.close\n");
+}
+
+TEST_F(UiKdialog, NoProgressWindowWithoutABusThatAnswers) {
+    {
+        ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", nullptr), noRuntime("XDG_RUNTIME_DIR", dir.c_str());
+        EXPECT_FALSE(desktopDialogs().openProgress("t"));
+        EXPECT_EQ(read("kdialog-args"), "<missing>");
+    }
+    ASSERT_TRUE(writeFileAtomic(dir + "/bus-status", "1", 0644));
+    EXPECT_FALSE(desktopDialogs().openProgress("t"));
+    // kdialog printing no window reference is no window either.
+    fakeHelper("kdialog", "exit 1\n");
+    EXPECT_FALSE(desktopDialogs().openProgress("t"));
+}
+
+TEST_F(UiKdialog, OnlyAMissingZenityHandsOverToKdialog) {
+    // A zenity that can't show its window means no helper can.
+    fakeZenity("exit 1\n");
+    EXPECT_FALSE(desktopDialogs().openProgress("t"));
+    EXPECT_FALSE(desktopDialogs().showError("t", "x"));
+    EXPECT_EQ(read("kdialog-args"), "<missing>");
+}
+
+TEST_F(UiKdialog, ErrorBoxFallsBackToKdialogThenXmessage) {
+    fakeHelper("kdialog", "printf '%s\\n' \"$@\" > kdialog-args\nexit \"$(cat status)\"\n");
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "0", 0644));
+    const std::string text = "Couldn't install Quillhaven 1.0\\n<i>x:\n\nbroken & gone";
+    EXPECT_TRUE(desktopDialogs().showError("Quillhaven", text));
+    EXPECT_EQ(read("kdialog-args"), "--title\nQuillhaven\n--error\n<qt><p style=\"white-space:pre-wrap\">"
+                                    "Couldn't install Quillhaven 1.0&#92;n&lt;i&gt;x:\n\nbroken &amp; gone</p></qt>\n");
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", 0644));
+    EXPECT_FALSE(desktopDialogs().showError("Quillhaven", text));
+
+    ASSERT_TRUE(removeFile(dir + "/kdialog"));
+    fakeHelper("xmessage", "printf '%s\\n' \"$@\" > xmessage-args\ncat > xmessage-input\nexit \"$(cat status)\"\n");
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "0", 0644));
+    EXPECT_TRUE(desktopDialogs().showError("Quillhaven", text));
+    EXPECT_EQ(read("xmessage-args"), "-title\nQuillhaven\n-buttons\nOK:0\n-default\nOK\n-center\n-file\n-\n");
+    EXPECT_EQ(read("xmessage-input"), text);
+    // Closed through the window manager: no confirmation.
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", 0644));
+    EXPECT_FALSE(desktopDialogs().showError("Quillhaven", text));
 }
 
 }  // namespace

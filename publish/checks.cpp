@@ -1,0 +1,193 @@
+#include "publish/checks.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "launcher/checksum.h"
+#include "launcher/files.h"
+#include "launcher/text.h"
+#include "launcher/unpack.h"
+
+namespace {
+
+// A folder of its own below $TMPDIR (or /tmp), removed with everything in it.
+class ScratchDir {
+public:
+    static Result<ScratchDir> make() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = joinPath(tmp && *tmp ? tmp : "/tmp", "quillhaven-check-XXXXXX");
+        if (!::mkdtemp(pattern.data())) return fail(Error::sys("mkdtemp", pattern, errno));
+        return ScratchDir(std::move(pattern));
+    }
+    ScratchDir(ScratchDir&& o) noexcept : path(std::exchange(o.path, "")) {}
+    ScratchDir& operator=(ScratchDir&&) = delete;
+    ~ScratchDir() {
+        if (!path.empty()) (void)removeAll(path);
+    }
+    std::string path;
+
+private:
+    explicit ScratchDir(std::string p) : path(std::move(p)) {}
+};
+
+bool hasControl(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Letters folded, white space anywhere dropped.
+std::string looseName(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t len = 0;
+        char32_t r = decodeRune(s.substr(i), &len);
+        if (!isUnicodeSpace(r)) appendUtf8(out, foldRune(r));
+        i += len;
+    }
+    return out;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
+}
+
+// Whether the unpacked entry at rel will start: present, a file, and (where
+// the system asks for it) executable.
+void checkExecutable(Findings& out, const std::string& archive, const std::string& root, const std::string& rel,
+                     const std::string& why, bool needsExecBit, bool fromZip) {
+    auto path = inside(root, rel);
+    if (!path) {
+        out.error(archive, "the executable " + quote(rel) + why + " leads outside the build");
+        return;
+    }
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        out.error(archive, "has no executable " + quote(rel) + why);
+        return;
+    }
+    if (needsExecBit && !(st.st_mode & S_IXUSR))
+        out.error(archive, quote(rel) + why + " is not executable once unpacked" +
+                               (fromZip ? " (a zip made on Windows keeps no execute bits: zip it on Linux or macOS)"
+                                        : ""));
+}
+
+}  // namespace
+
+void Findings::error(const std::string& file, const std::string& text) {
+    list_.push_back({true, file, text});
+    ++errors_;
+}
+
+void Findings::warning(const std::string& file, const std::string& text) { list_.push_back({false, file, text}); }
+
+void Findings::print() const {
+    for (const Finding& f : list_)
+        std::fprintf(stderr, "%s: %s%s\n", f.file.c_str(), f.error ? "" : "warning: ", f.text.c_str());
+}
+
+namespace {
+
+void checkVersion(Findings& out, const std::string& file, const std::string& version) {
+    const bool plain = !version.empty() && version != "." && version != ".." &&
+                       version.find('/') == std::string::npos && !hasControl(version) &&
+                       trimSpace(version) == version;
+    if (!plain)
+        out.error(file, "version " + quote(version) +
+                            " is not one plain folder name (no \"/\", no control characters, no white space at "
+                            "either end, not \".\" or \"..\")");
+}
+
+void checkOsKey(Findings& out, const std::string& file, const std::string& section, const std::string& os) {
+    if (os == "linux" || os == "windows") return;
+    for (std::string_view known : {"linux", "windows"}) {
+        if (looseName(os) == known) {
+            out.error(file, "OS key " + quote(os) + " (" + section + ") is not " + quote(known) +
+                                ": launchers compare it exactly and would find no build");
+            return;
+        }
+    }
+    out.warning(file, "OS key " + quote(os) + " (" + section +
+                          ") is neither \"linux\" nor \"windows\": no launcher uses it");
+}
+
+std::string checkURL(Findings& out, const std::string& file, const std::string& section, const std::string& os,
+                     const std::string& url) {
+    const std::string where = section + " " + quote(os) + ": url " + quote(url);
+    size_t rest = 0;
+    if (startsWithNoCase(url, "https://"))
+        rest = 8;
+    else if (startsWithNoCase(url, "http://"))
+        rest = 7;
+    else {
+        out.error(file, where + " is not http or https");
+        return "";
+    }
+    std::string_view path(url);
+    path = path.substr(rest, path.find_first_of("?#", rest) - rest);
+    size_t slash = path.find('/');
+    std::string name = slash == std::string_view::npos ? "" : std::string(path.substr(path.rfind('/') + 1));
+    if (name.empty() || name == "." || name == "..") {
+        out.error(file, where + " names no file");
+        return "";
+    }
+    return name;
+}
+
+void checkGameArchive(Findings& out, const std::string& os, const Build& build, const std::string& archive) {
+    auto scratch = ScratchDir::make();
+    if (!scratch) {
+        out.error(archive, "can't unpack to check it: " + scratch.error().text());
+        return;
+    }
+    const std::string root = joinPath(scratch->path, "build");
+    if (auto unpacked = unpack(archive, build.URL, root); !unpacked) {
+        out.error(archive, "doesn't unpack as a launcher unpacks it: " + unpacked.error().text());
+        return;
+    }
+    const bool execBits = os != "windows";
+    const bool zip = build.URL.ends_with(".zip");
+    const std::string run = build.Run.empty() ? std::string(defaultRunName) : build.Run;
+    checkExecutable(out, archive, root, run, build.Run.empty() ? "" : " (the run path)", execBits, zip);
+    // The launcher joins and cleans the path, so "./Quillhaven.x86_64" is the default too.
+    if (cleanPath(run) == defaultRunName) return;
+    out.warning(archive, "run is " + quote(run) + ": starts without the manifest use " +
+                             std::string(defaultRunName));
+    checkExecutable(out, archive, root, std::string(defaultRunName), " (for starts without the manifest)", execBits,
+                    zip);
+}
+
+}  // namespace
+
+void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const LocalFile& localFile,
+                   bool checkHashes) {
+    checkVersion(out, manifestFile, m.Version);
+    if (m.Files.empty()) out.error(manifestFile, "names no game build: every launcher would fail");
+    auto checkEntries = [&](const std::string& section, const std::map<std::string, Build>& files, bool game) {
+        for (const auto& [os, build] : files) {
+            checkOsKey(out, manifestFile, section, os);
+            std::string name = checkURL(out, manifestFile, section, os, build.URL);
+            if (name.empty()) continue;
+            std::string file = localFile(section, os, name);
+            struct stat st;
+            if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                out.error(file, "missing (named by the url of " + section + " " + quote(os) + ")");
+                continue;
+            }
+            if (checkHashes) {
+                if (auto sum = checkSum(file, build.SHA256); !sum) {
+                    out.error(file, sum.error().text() + ": not the file the manifest names");
+                    continue;
+                }
+            }
+            if (game) checkGameArchive(out, os, build, file);
+        }
+    };
+    checkEntries("game build", m.Files, true);
+    if (m.Launcher) checkEntries("launcher", m.Launcher->Files, false);
+}

@@ -1,0 +1,249 @@
+"""The publisher's tool before upload: `check` on small published folders,
+the same checks in `manifest`, the key commands, and `make release`'s
+settings."""
+
+import hashlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+import harness
+
+GAME = "#!/bin/sh\nexit 0\n"
+
+
+def windows_zip(files):
+    """A zip as Windows tools make it: MS-DOS attributes, no Unix modes."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.create_system = 0
+            info.external_attr = 0x20  # archive bit
+            z.writestr(info, data)
+    return out.getvalue()
+
+
+class PublishToolTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="qh-publish-"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.tool = os.path.join(harness.BUILD, "quillhaven-publish")
+        with open(os.path.join(harness.SOURCE, "tests", "integration", "keys", "test.pub")) as f:
+            self.public = f.read().strip()
+
+    def publish(self, *args, cwd=None):
+        # Unpacking goes below TMPDIR, which must be left clean.
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.makedirs(self.tmp, exist_ok=True)
+        env = dict(os.environ, TMPDIR=self.tmp)
+        return subprocess.run([self.tool, *args], capture_output=True, text=True, cwd=cwd or self.dir, env=env)
+
+
+class CheckTest(PublishToolTest):
+    """check: every mistake that would fail every player, found before upload."""
+
+    def folder(self, files, manifest=None, sig=None, **build):
+        """A published folder with the files {name: bytes} and a manifest whose
+        linux build names game.tar.gz (overridable through build's keys)."""
+        site = tempfile.mkdtemp(dir=self.dir, prefix="site-")
+        for name, data in files.items():
+            with open(os.path.join(site, name), "wb") as f:
+                f.write(data)
+        if manifest is None:
+            name = build.pop("file", "game.tar.gz")
+            entry = {"url": build.pop("url", "https://cdn.example/b/" + name),
+                     "sha256": build.pop("sha256", None) or hashlib.sha256(files.get(name, b"")).hexdigest()}
+            if "run" in build:
+                entry["run"] = build.pop("run")
+            doc = {"version": build.pop("version", "1.0"), "files": {build.pop("os", "linux"): entry}}
+            doc.update(build)
+            manifest = json.dumps(doc, indent=2).encode()
+        with open(os.path.join(site, "manifest.json"), "wb") as f:
+            f.write(manifest)
+        with open(os.path.join(site, "manifest.json.sig"), "wb") as f:
+            f.write(harness.sign(manifest) if sig is None else sig)
+        return site
+
+    def check(self, site):
+        result = self.publish("check", self.public, site)
+        self.assertEqual(os.listdir(self.tmp), [], "the unpacked build was left behind")
+        return result
+
+    def test_a_sound_folder_is_ready_to_upload(self):
+        game = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755), "data/level.pak": (b"x", 0o644)})
+        zipped = harness.zip_bytes({"Quillhaven.x86_64": (GAME, 0o755)})
+        launcher_file = b"\x7fELF launcher"
+        for name, data in (("game.tar.gz", game), ("game.tgz", game), ("game.zip", zipped)):
+            with self.subTest(name=name):
+                site = self.folder({name: data, "quillhaven-launcher": launcher_file}, file=name, launcher={
+                    "version": "3", "files": {"linux": {
+                        "url": "http://cdn.example/launcher/quillhaven-launcher",
+                        "sha256": hashlib.sha256(launcher_file).hexdigest()}}})
+                result = self.check(site)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assertEqual(result.stdout, site + ": ready to upload\n")
+
+    def test_mistakes_that_fail_every_player_are_errors(self):
+        game = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755)})
+        plain_game = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o644)})
+        sound = {"game.tar.gz": game}
+        other_manifest = json.dumps({"version": "1.0"}).encode()
+        cases = [
+            # (what, files, folder arguments, file the line names, text in it)
+            ("bad signature", sound, {"sig": harness.sign(other_manifest)}, "manifest.json.sig",
+             "manifest refused: the manifest's signature is wrong"),
+            ("no signature", sound, {"sig": b""}, "manifest.json.sig", "manifest refused: the manifest isn't signed"),
+            ("version with a slash", sound, {"version": "1.0/beta"}, "manifest.json", 'version "1.0/beta"'),
+            ("version with a line break", sound, {"version": "1.0\n"}, "manifest.json", 'version "1.0\\n"'),
+            # The launcher trims what it reads back from current: it would reinstall on every start.
+            ("version with a space at its end", sound, {"version": "1.0 "}, "manifest.json", 'version "1.0 "'),
+            ("OS key in capitals", sound, {"os": "Linux"}, "manifest.json",
+             'OS key "Linux" (game build) is not "linux"'),
+            ("OS key with a space", sound, {"os": "windows "}, "manifest.json", 'is not "windows"'),
+            ("file not in the folder", {}, {}, "game.tar.gz", "missing"),
+            ("wrong hash", sound, {"sha256": "ab" * 32}, "game.tar.gz", "the download is damaged"),
+            ("query after the name", sound, {"url": "https://cdn.example/b/game.tar.gz?v=3"}, "game.tar.gz",
+             "unknown archive: https://cdn.example/b/game.tar.gz?v=3"),
+            ("unknown archive kind", {"game.tar.xz": game}, {"file": "game.tar.xz"}, "game.tar.xz",
+             "unknown archive"),
+            ("not http", sound, {"url": "ftp://cdn.example/game.tar.gz"}, "manifest.json", "is not http or https"),
+            ("url without a file", sound, {"url": "https://cdn.example/"}, "manifest.json", "names no file"),
+            ("archive that doesn't unpack", {"game.tar.gz": b"not gzip at all"}, {}, "game.tar.gz", ""),
+            ("run path not in the archive", sound, {"run": "bin/game"}, "game.tar.gz",
+             'has no executable "bin/game" (the run path)'),
+            ("run path leading out", sound, {"run": "../../bin/sh"}, "game.tar.gz", "leads outside the build"),
+            ("executable without its execute bit", {"game.tar.gz": plain_game}, {}, "game.tar.gz",
+             '"Quillhaven.x86_64" is not executable'),
+            ("zip made on Windows", {"game.zip": windows_zip({"Quillhaven.x86_64": GAME})}, {"file": "game.zip"},
+             "game.zip", "a zip made on Windows keeps no execute bits"),
+            ("other run and no default executable",
+             {"game.tar.gz": harness.tar_gz({"Folder/game.sh": (GAME, 0o755)})}, {"run": "Folder/game.sh"},
+             "game.tar.gz", 'has no executable "Quillhaven.x86_64" (for starts without the manifest)'),
+            ("launcher file missing", sound,
+             {"launcher": {"version": "3", "files": {"linux": {"url": "https://cdn.example/quillhaven-launcher",
+                                                              "sha256": "00" * 32}}}},
+             "quillhaven-launcher", "missing"),
+            ("no game build", sound, {"manifest": json.dumps({"version": "1.0", "files": {}}).encode()},
+             "manifest.json", "names no game build"),
+        ]
+        for what, files, args, named, text in cases:
+            with self.subTest(what):
+                site = self.folder(files, **args)
+                result = self.check(site)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+                errors = [line for line in result.stderr.splitlines() if ": warning: " not in line]
+                self.assertTrue(errors, result.stderr)
+                self.assertTrue(any(line.startswith(os.path.join(site, named) + ": ") and text in line
+                                    for line in errors), result.stderr)
+
+    def test_surprises_that_work_are_warnings(self):
+        both = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755), "Folder/game.sh": (GAME, 0o755)})
+        site = self.folder({"game.tar.gz": both}, run="Folder/game.sh")
+        result = self.check(site)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, os.path.join(site, "game.tar.gz") + ': warning: run is "Folder/game.sh": '
+                         "starts without the manifest use Quillhaven.x86_64\n")
+
+        game = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755)})
+        files = {"game.tar.gz": game}
+        doc = {"version": "1.0", "files": {
+            "linux": {"url": "https://cdn.example/game.tar.gz", "sha256": hashlib.sha256(game).hexdigest()},
+            "macos": {"url": "https://cdn.example/game.tar.gz", "sha256": hashlib.sha256(game).hexdigest()}}}
+        site = self.folder(files, manifest=json.dumps(doc).encode())
+        result = self.check(site)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn('warning: OS key "macos" (game build) is neither "linux" nor "windows"', result.stderr)
+
+    def test_usage_mistakes(self):
+        for args in (["check"], ["check", self.public], ["check", "short", self.dir]):
+            with self.subTest(args=args):
+                self.assertEqual(self.publish(*args).returncode, 2)
+
+
+class ManifestChecksTest(PublishToolTest):
+    """manifest runs the same checks on the files it is given, before writing."""
+
+    def make(self, os_key="linux", *extra, archive=None, url="https://cdn.example/game.tar.gz"):
+        game = os.path.join(self.dir, "build.tar.gz")
+        with open(game, "wb") as f:
+            f.write(archive or harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755)}))
+        out = os.path.join(self.dir, "manifest.json")
+        if os.path.exists(out):
+            os.remove(out)
+        result = self.publish("manifest", "--version", "1.0", "--os", os_key, "--url", url, "--file", game, *extra,
+                              "-o", out)
+        return result, out
+
+    def test_a_failing_publication_is_not_written(self):
+        for extra, url, text in ((["Linux"], "https://cdn.example/game.tar.gz", 'OS key "Linux"'),
+                                 (["linux"], "https://cdn.example/game.tar.gz?v=3", "unknown archive"),
+                                 (["linux", "--run", "Folder/game.sh"], "https://cdn.example/game.tar.gz",
+                                  'has no executable "Folder/game.sh"')):
+            with self.subTest(extra=extra, url=url):
+                result, out = self.make(*extra, url=url)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(text, result.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_a_warning_still_writes_the_manifest(self):
+        both = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755), "Folder/game.sh": (GAME, 0o755)})
+        result, out = self.make("linux", "--run", "Folder/game.sh", archive=both)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("starts without the manifest use Quillhaven.x86_64", result.stderr)
+        with open(out) as f:
+            self.assertEqual(json.load(f)["files"]["linux"]["run"], "Folder/game.sh")
+
+
+class KeysTest(PublishToolTest):
+    def test_keygen_writes_no_file_named_like_an_option(self):
+        for args, status in ((["keygen", "--help"], 0), (["keygen", "-h"], 0), (["keygen", "-k"], 2),
+                             (["keygen", "--out=key.pem"], 2)):
+            with self.subTest(args=args):
+                result = self.publish(*args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["tmp"])
+        self.assertIn("usage:", self.publish("keygen", "--help").stdout)
+
+    def test_pubkey_prints_the_public_key_again(self):
+        made = self.publish("keygen", "publisher.pem")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        again = self.publish("pubkey", "publisher.pem")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(again.stdout, made.stdout)
+        self.assertEqual(self.publish("pubkey", harness.TEST_KEY).stdout.strip(), self.public)
+        self.assertEqual(self.publish("pubkey", "missing.pem").returncode, 1)
+        self.assertEqual(self.publish("pubkey").returncode, 2)
+
+
+class ReleaseSettingsTest(unittest.TestCase):
+    """make release takes every build setting from its own command line."""
+
+    def test_missing_settings_are_named_before_anything_is_built(self):
+        settings = {"QUILLHAVEN_MANIFEST_URL": "https://downloads.example/manifest.json",
+                    "QUILLHAVEN_MANIFEST_KEY": "6okUqyiyT73H5Q7KXhzzkBtuB7v/ufSIQnfS25DxTCY=",
+                    "QUILLHAVEN_LAUNCHER_VERSION": "3"}
+        with tempfile.TemporaryDirectory() as scratch:
+            for given in ([], ["QUILLHAVEN_LAUNCHER_VERSION"], ["QUILLHAVEN_MANIFEST_URL", "QUILLHAVEN_MANIFEST_KEY"]):
+                with self.subTest(given=given):
+                    build = os.path.join(scratch, "release")
+                    # A setting in the environment is not one given on the command.
+                    env = dict(os.environ, **{n: v for n, v in settings.items() if n not in given})
+                    result = subprocess.run(["make", "-C", harness.SOURCE, "--no-print-directory", "release",
+                                             "RELEASE_BUILD=" + build] + [f"{n}={settings[n]}" for n in given],
+                                            capture_output=True, text=True, env=env, timeout=60)
+                    self.assertNotEqual(result.returncode, 0)
+                    missing = [n for n in settings if n not in given]
+                    self.assertIn("missing: " + " ".join(missing), result.stderr)
+                    self.assertFalse(os.path.exists(build))
+
+
+if __name__ == "__main__":
+    unittest.main()
