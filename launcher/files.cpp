@@ -290,3 +290,8 @@ Result<std::string> realPath(const std::string& path) {
     std::free(resolved);
     return out;
 }
+
+bool isDir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}

@@ -47,6 +47,8 @@ Result<> removeAll(const std::string& path);
 Result<> renameFile(const std::string& from, const std::string& to);
 Result<> removeFile(const std::string& path);
 Result<> changeMode(const std::string& path, mode_t mode);
+// Whether path names a folder, following links.
+bool isDir(const std::string& path);
 
 // Writes to disk everything written so far on the file system holding path,
 // file contents and folder changes alike.

@@ -263,6 +263,9 @@ HttpClient::HttpClient(long timeoutSeconds) : shared_(std::make_shared<Shared>()
     }
 }
 
+HttpClient::HttpClient(Answer answer)
+    : shared_(std::make_shared<Shared>()), answer_(std::make_shared<const Answer>(std::move(answer))) {}
+
 HttpClient HttpClient::withoutTimeout() const {
     HttpClient copy = *this;
     copy.timeoutSeconds_ = 0;
@@ -271,6 +274,7 @@ HttpClient HttpClient::withoutTimeout() const {
 
 Result<> HttpClient::get(const std::string& url, const std::vector<std::string>& headers,
                          const OnResponse& onResponse, const OnData& onData) const {
+    if (answer_) return (*answer_)(url, onResponse, onData);
     // Declared before the handle, which may still write to it while it is
     // cleaned up.
     char errorText[CURL_ERROR_SIZE] = "";

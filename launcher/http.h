@@ -29,6 +29,11 @@ public:
     // body); 0 means no overall limit.
     explicit HttpClient(long timeoutSeconds);
 
+    // A client that never touches the network: answer receives every request
+    // (its URL and the two callbacks) and plays the server's part.
+    using Answer = std::function<Result<>(const std::string& url, const OnResponse&, const OnData&)>;
+    explicit HttpClient(Answer answer);
+
     // A copy sharing this client's connections and settings but without the
     // overall limit.
     HttpClient withoutTimeout() const;
@@ -48,6 +53,7 @@ public:
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<const Answer> answer_;
     long timeoutSeconds_ = 0;
     long stallSeconds_ = 60;
 };

@@ -68,11 +68,6 @@ std::string installed(const std::string& dir) {
     return version;
 }
 
-bool isDir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool isPlainVersion(std::string_view version) {
     // Anything but one folder name would make the install act outside
     // versions/; white space at either end would be lost when current is
@@ -116,13 +111,13 @@ struct RemoveOnExit {
 
 }  // namespace
 
-Result<> install(const HttpClient& client, const std::string& dir, const std::string& version,
+Result<> install(System& sys, const std::string& dir, const std::string& version,
                  Progress& progress, const Build& build) {
     if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
     const std::string versions = joinPath(dir, "versions");
     TRY(makeDirs(versions));
     Sha256 digest = TRY(Sha256::start(build.URL));
-    RemoveOnExit archive{TRY(download(client, build.URL, versions, progress, &digest))};
+    RemoveOnExit archive{TRY(download(sys.http(), build.URL, versions, progress, &digest))};
 
     progress.Status("Checking the download...");
     // Hashed while it was written, which spares reading the whole file back.
@@ -130,34 +125,42 @@ Result<> install(const HttpClient& client, const std::string& dir, const std::st
 
     progress.Status("Unpacking...");
     const std::string staging = joinPath(versions, version + ".partial");
-    (void)removeAll(staging);
+    (void)sys.removeAll(staging);
     if (auto r = unpack(archive.path, build.URL, staging); !r) {
-        (void)removeAll(staging);
+        (void)sys.removeAll(staging);
         return r;
     }
     // Gone before the flush below, which would otherwise write it to disk for nothing.
     archive.remove();
     struct stat st;
     if (::stat(joinPath(staging, build.Run).c_str(), &st) != 0) {
-        (void)removeAll(staging);
+        (void)sys.removeAll(staging);
         return fail("the download has no " + build.Run);
     }
 
     // The last moment a stop leaves everything as it was; from here on the
     // install is finished, which takes little time.
     if (auto stopped = checkStop(); !stopped) {
-        (void)removeAll(staging);
+        (void)sys.removeAll(staging);
         return stopped;
     }
     const std::string final = joinPath(versions, version);
-    (void)removeAll(final);
-    TRY(renameFile(staging, final));
+    (void)sys.removeAll(final);
+    if (auto moved = sys.rename(staging, final); !moved) {
+        (void)sys.removeAll(staging);
+        return moved;
+    }
     // current must never name a build whose files still live only in memory:
     // after a crash it would start a build of empty files and never repair
     // it. One flush of the whole file system costs far less than one per file.
-    TRY(syncFileSystem(final));
     // Atomic, so that a crash never leaves a half-written record behind.
-    TRY(writeFileAtomic(joinPath(dir, "current"), version + "\n", 0644));
+    auto recorded = sys.syncFileSystem(final);
+    if (recorded) recorded = sys.writeFileAtomic(joinPath(dir, "current"), version + "\n", 0644);
+    if (!recorded) {
+        // Never named by current, it would only stand in the way of pruning.
+        (void)sys.removeAll(final);
+        return recorded;
+    }
     prune(versions, version);
     return {};
 }

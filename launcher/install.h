@@ -6,14 +6,12 @@
 #include <string_view>
 
 #include "launcher/error.h"
-#include "launcher/http.h"
 #include "launcher/manifest.h"
+#include "launcher/system.h"
 #include "launcher/ui.h"
 
 // The version named by "current" when its folder exists, else empty.
 std::string installed(const std::string& dir);
-// Whether path names a folder, following links.
-bool isDir(const std::string& path);
 // One folder name without white space at either end or control characters:
 // the only versions installed, and the only ones current may name.
 bool isPlainVersion(std::string_view version);
@@ -27,7 +25,7 @@ void removeLeftovers(const std::string& dir);
 // it in "current" and prunes older versions. Only for the holder of the data
 // folder's lock. A stop asked for by a signal before the build is moved into
 // place ends it with nothing changed.
-Result<> install(const HttpClient& client, const std::string& dir, const std::string& version,
+Result<> install(System& sys, const std::string& dir, const std::string& version,
                  Progress& progress, const Build& build);
 
 // Removes every version folder but keep and the most recently modified other.

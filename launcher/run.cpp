@@ -1,14 +1,16 @@
 // The update-and-launch decision, and the hand-over to a newer launcher.
+#include "launcher/run.h"
+
 #include "launcher/install.h"
 #include "launcher/interrupt.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
-#include "launcher/main.h"
 #include "launcher/selfupdate.h"
+#include "launcher/start.h"
 #include "launcher/settings.h"
 #include "launcher/ui.h"
 
-bool launch::updateSelf(const HttpClient& client, const std::optional<LauncherInfo>& info) const {
+bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) const {
     // The launcher a self-update started never updates itself again.
     if (exe.empty() || updated || !info || info->Version.empty() || info->Version == launcherVersion ||
         launcherVersion == "dev")
@@ -20,7 +22,7 @@ bool launch::updateSelf(const HttpClient& client, const std::optional<LauncherIn
         // One launcher at a time replaces the installed one; its download
         // then counts among the leftovers an install may clear.
         if (auto lock = lockDataFolder(dir))
-            replaced = selfUpdate(client, *info, exe);
+            replaced = selfUpdate(sys, *info, exe);
         else
             replaced = fail(std::move(lock).error());
     }
@@ -32,7 +34,7 @@ bool launch::updateSelf(const HttpClient& client, const std::optional<LauncherIn
         return false;
     }
     logLine("the launcher is now " + info->Version + ": starting it");
-    if (auto r = startLauncher(exe, with("--updated", launcherArgs)); !r) {
+    if (auto r = sys.startLauncher(exe, with("--updated", launcherArgs)); !r) {
         logLine("the new launcher didn't start (" + r.error().text() + "): going on with " +
                 std::string(launcherVersion));
         return false;
@@ -72,7 +74,7 @@ private:
 // Installs the build unless, by the time this launcher holds the data
 // folder, it is the installed one already (another launcher put it there).
 // had becomes what is installed then.
-Result<> update(const launch& l, const HttpClient& client, const std::string& version, const Build& build,
+Result<> update(const launch& l, System& sys, const std::string& version, const Build& build,
                 UpdateProgress& progress, std::string& had) {
     const DataLock lock =
         TRY(lockDataFolder(l.dir, [&] { progress.sink().Status("Waiting for another launcher to finish..."); }));
@@ -81,24 +83,23 @@ Result<> update(const launch& l, const HttpClient& client, const std::string& ve
     logLine("installing " + version + " (had " + quote(had) + ")");
     progress.sink().Status("Downloading Quillhaven " + version + "...");
     removeLeftovers(l.dir);
-    return install(client, l.dir, version, progress.sink(), build);
+    return install(sys, l.dir, version, progress.sink(), build);
 }
 
 }  // namespace
 
-Result<> run(const launch& l) {
+Result<> run(const launch& l, System& sys) {
     std::string had = installed(l.dir);
-    const HttpClient client = defaultClient();
-    auto manifest = fetchManifest(client, l.manifestURL);
+    auto manifest = fetchManifest(sys.http(), l.manifestURL);
     if (!manifest) {
         logLine("no usable manifest (" + manifest.error().text() + ")");
-        if (!had.empty()) return start(l.dir, had, "", l.gameArgs);
+        if (!had.empty()) return start(sys, l.dir, had, "", l.gameArgs);
         return fail(Error::wrap(
             "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n" +
                 manifest.error().text(),
             manifest.error()));
     }
-    if (l.updateSelf(client, manifest->Launcher)) return {};
+    if (l.updateSelf(sys, manifest->Launcher)) return {};
     TRY(checkStop());
 
     auto entry = manifest->Files.find(std::string(targetOS));
@@ -106,22 +107,22 @@ Result<> run(const launch& l) {
         return fail("There's no build of Quillhaven for " + std::string(targetOS) + " yet.");
     const Build& build = entry->second;
     const std::string& version = manifest->Version;
-    if (had == version) return start(l.dir, had, build.Run, l.gameArgs);
+    if (had == version) return start(sys, l.dir, had, build.Run, l.gameArgs);
 
     UpdateProgress progress(l.useConsole, "Quillhaven " + version);
     Result<> installedNow;
     {
         const StopSignals stopOnSignal;
-        installedNow = update(l, client, version, build, progress, had);
+        installedNow = update(l, sys, version, build, progress, had);
     }
     // The window is gone before the game starts or an error is shown.
     progress.close();
     // Stopped: nothing more happens, the game included.
     TRY(checkStop());
-    if (installedNow) return start(l.dir, version, build.Run, l.gameArgs);
+    if (installedNow) return start(sys, l.dir, version, build.Run, l.gameArgs);
     if (!had.empty()) {
         logLine("update failed (" + installedNow.error().text() + "): starting " + had);
-        return start(l.dir, had, "", l.gameArgs);
+        return start(sys, l.dir, had, "", l.gameArgs);
     }
     return fail(Error::wrap("Couldn't install Quillhaven " + version + ":\n\n" + installedNow.error().text(),
                             installedNow.error()));

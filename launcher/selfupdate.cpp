@@ -7,11 +7,22 @@
 #include "launcher/spawn.h"
 #include "launcher/ui.h"
 
-Result<> osOps::Remove(const std::string& path) { return removeFile(path); }
+namespace {
 
-Result<> osOps::Rename(const std::string& from, const std::string& to) { return renameFile(from, to); }
+// The replacement's two file operations, as the system does them.
+class systemOps : public fileOps {
+public:
+    explicit systemOps(System& sys) : sys_(sys) {}
+    Result<> Remove(const std::string& path) override { return sys_.removeFile(path); }
+    Result<> Rename(const std::string& from, const std::string& to) override { return sys_.rename(from, to); }
 
-Result<> selfUpdate(const HttpClient& client, const LauncherInfo& info, const std::string& exe) {
+private:
+    System& sys_;
+};
+
+}  // namespace
+
+Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe) {
     auto entry = info.Files.find(std::string(targetOS));
     if (entry == info.Files.end() || entry->second.URL.empty() || entry->second.SHA256.empty())
         return fail("the manifest has no launcher for " + std::string(targetOS));
@@ -19,16 +30,16 @@ Result<> selfUpdate(const HttpClient& client, const LauncherInfo& info, const st
 
     noProgress quiet;
     // Next to the running executable, so the final rename stays on one file system.
-    std::string file = TRY(download(client, build.URL, dirName(exe), quiet));
+    std::string file = TRY(download(sys.http(), build.URL, dirName(exe), quiet));
     if (auto checked = checkSum(file, build.SHA256); !checked) {
-        (void)removeFile(file);
+        (void)sys.removeFile(file);
         return checked;
     }
     if (auto made = changeMode(file, 0755); !made) {
-        (void)removeFile(file);
+        (void)sys.removeFile(file);
         return made;
     }
-    osOps ops;
+    systemOps ops(sys);
     return replaceSelf(ops, targetOS, exe, file);
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "launcher/error.h"
-#include "launcher/http.h"
 #include "launcher/manifest.h"
+#include "launcher/system.h"
 
 class fileOps {
 public:
@@ -18,14 +18,8 @@ public:
     virtual Result<> Rename(const std::string& from, const std::string& to) = 0;
 };
 
-class osOps : public fileOps {
-public:
-    Result<> Remove(const std::string& path) override;
-    Result<> Rename(const std::string& from, const std::string& to) override;
-};
-
 // Downloads and checks the announced launcher and puts it in place of exe.
-Result<> selfUpdate(const HttpClient& client, const LauncherInfo& info, const std::string& exe);
+Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe);
 
 // Puts the new executable under the running one's path.
 Result<> replaceSelf(fileOps& ops, std::string_view targetOS, const std::string& exe, const std::string& newFile);

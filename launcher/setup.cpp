@@ -65,7 +65,7 @@ Result<std::string> installSelf(std::string_view targetOS, const std::string& ex
     return target;
 }
 
-bool setUp(const std::string& exe, const std::string& dir, bool dirGiven,
+bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dirGiven,
            const std::vector<std::string>& launcherArgs) {
     auto installed = [&]() -> Result<std::string> {
         // One launcher at a time puts its copy in place; its temporary file
@@ -84,7 +84,7 @@ bool setUp(const std::string& exe, const std::string& dir, bool dirGiven,
     if (auto made = makeShortcuts(targetOS, *installed, dir, shortcutArgs); !made)
         logLine("no shortcut (" + made.error().text() + ")");
 
-    if (auto started = startLauncher(*installed, with("--no-install", launcherArgs)); !started) {
+    if (auto started = sys.startLauncher(*installed, with("--no-install", launcherArgs)); !started) {
         logLine("the installed launcher didn't start (" + started.error().text() + "): running from " + exe);
         return false;
     }

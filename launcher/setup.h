@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "launcher/error.h"
+#include "launcher/system.h"
 
 // Installs the launcher into dir, writes the shortcuts and runs the installed
 // copy with "--no-install" and launcherArgs (every argument after the program
 // name, as received); true when the copy has run in this process's place.
-bool setUp(const std::string& exe, const std::string& dir, bool dirGiven,
+bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dirGiven,
            const std::vector<std::string>& launcherArgs);
 
 // Copies exe to dir/launcherName(targetOS) (mode 0755) through a "launcher-*"

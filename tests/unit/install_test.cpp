@@ -75,13 +75,13 @@ TEST(Leftovers, OnlyTheLaunchersOwnTemporariesGo) {
 
 TEST(Install, RefusesAVersionThatIsNotOneFolderName) {
     TempDir tmp;
-    const HttpClient client(15);
+    osSystem sys;
     noProgress progress;
     const Build build{"http://127.0.0.1:9/build.tgz", std::string(64, '0'), "game"};
     using namespace std::string_literals;
     for (std::string version : {""s, "."s, ".."s, "../x"s, "a/b"s, "/abs"s, "a\0b"s, " 2"s, "2 "s, "2\n"s,
                                 "\u00a02"s, "2\u3000"s, "a\x01b"s, "a\tb"s, "2\x7f"s, "2\u0085"s}) {
-        auto r = install(client, tmp.path, version, progress, build);
+        auto r = install(sys, tmp.path, version, progress, build);
         ASSERT_FALSE(r) << quote(version);
         EXPECT_EQ(r.error().text(), "bad version in the manifest: " + quote(version));
     }

@@ -117,7 +117,7 @@ TEST(SelfUpdateWith, PutsTheTextFirstAndLeavesTheListAlone) {
 }
 
 TEST(SelfUpdateSelfUpdate, RefusesAnnouncementsWithoutALinuxLauncher) {
-    const HttpClient client(15);
+    osSystem sys;
     const Build good{"http://127.0.0.1:9/launcher", "00", ""};
     const std::map<std::string, Build> files[] = {
         {},
@@ -126,7 +126,7 @@ TEST(SelfUpdateSelfUpdate, RefusesAnnouncementsWithoutALinuxLauncher) {
         {{"linux", {"http://127.0.0.1:9/launcher", "", ""}}},
     };
     for (const auto& f : files) {
-        auto r = selfUpdate(client, LauncherInfo{"3", f}, "/nowhere/launcher");
+        auto r = selfUpdate(sys, LauncherInfo{"3", f}, "/nowhere/launcher");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "the manifest has no launcher for linux");
     }

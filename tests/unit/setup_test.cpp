@@ -595,6 +595,7 @@ TEST_F(SelfInstall, UnreadableSourceOrMissingFolderWritesNothing) {
 class SetUpFlow : public SelfInstall {
 protected:
     std::string logPath = tmp / "launcher.log";
+    osSystem sys;
     std::vector<std::pair<std::string, std::vector<std::string>>> starts;
     Result<> startResult;
     std::optional<Swap<StartLauncher>> fakeStart;
@@ -626,7 +627,7 @@ protected:
 
 TEST_F(SetUpFlow, InstallsMakesShortcutsAndHandsOver) {
     const std::vector<std::string> args = {"--dir", data, "--console", "--", "-windowed"};
-    EXPECT_TRUE(setUp(exe, data, true, args));
+    EXPECT_TRUE(setUp(sys, exe, data, true, args));
 
     const std::string installed = data + "/quillhaven-launcher";
     ASSERT_EQ(starts.size(), 1u);
@@ -639,7 +640,7 @@ TEST_F(SetUpFlow, InstallsMakesShortcutsAndHandsOver) {
 }
 
 TEST_F(SetUpFlow, NoShortcutArgumentWithoutTheDirOption) {
-    EXPECT_TRUE(setUp(exe, data, false, {}));
+    EXPECT_TRUE(setUp(sys, exe, data, false, {}));
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].second, std::vector<std::string>{"--no-install"});
     EXPECT_EQ(readText(tmp / "xdg/applications/quillhaven.desktop"),
@@ -648,7 +649,7 @@ TEST_F(SetUpFlow, NoShortcutArgumentWithoutTheDirOption) {
 
 TEST_F(SetUpFlow, InstallFailureRunsFromWhereItIs) {
     ASSERT_TRUE(makeDirs(data + "/quillhaven-launcher/busy"));
-    EXPECT_FALSE(setUp(exe, data, false, {"--console"}));
+    EXPECT_FALSE(setUp(sys, exe, data, false, {"--console"}));
     EXPECT_TRUE(starts.empty());
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
@@ -661,7 +662,7 @@ TEST_F(SetUpFlow, InstallFailureRunsFromWhereItIs) {
 
 TEST_F(SetUpFlow, MissingShortcutDoesNotStopTheHandOver) {
     writeText(tmp / "xdg", "not a folder");
-    EXPECT_TRUE(setUp(exe, data, false, {}));
+    EXPECT_TRUE(setUp(sys, exe, data, false, {}));
     EXPECT_EQ(starts.size(), 1u);
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "installed the launcher: " + data + "/quillhaven-launcher",
@@ -671,7 +672,7 @@ TEST_F(SetUpFlow, MissingShortcutDoesNotStopTheHandOver) {
 
 TEST_F(SetUpFlow, StartFailureKeepsTheCopyAndRunsFromWhereItIs) {
     startResult = fail("start " + data + "/quillhaven-launcher: Exec format error");
-    EXPECT_FALSE(setUp(exe, data, false, {}));
+    EXPECT_FALSE(setUp(sys, exe, data, false, {}));
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "installed the launcher: " + data + "/quillhaven-launcher",
                             "the installed launcher didn't start (start " + data +

@@ -12,6 +12,7 @@
 #include "launcher/files.h"
 #include "launcher/gpu.h"
 #include "launcher/main.h"
+#include "launcher/start.h"
 
 #include "tests/unit/scoped_env.h"
 #include "tests/unit/temp_dir.h"
@@ -148,13 +149,14 @@ protected:
     }
 
     TempDir tmp;
+    osSystem sys;
     ScopedEnv gpu{"GPU", std::nullopt};
 };
 
 TEST_F(GameStart, StartsTheDefaultExecutableInTheVersionFolder) {
     const std::string exe = installGame("1.0");
     ScopedLibraries none({tmp.path + "/no1", tmp.path + "/no2", tmp.path + "/no3"});
-    ASSERT_TRUE(start(tmp.path, "1.0", "", {"--fullscreen", "a b", ""}));
+    ASSERT_TRUE(start(sys, tmp.path, "1.0", "", {"--fullscreen", "a b", ""}));
     auto [args, env] = record();
     EXPECT_EQ(args, (std::vector<std::string>{tmp.path + "/versions/1.0", exe, "--fullscreen", "a b", ""}));
     std::vector<std::string> own;
@@ -164,7 +166,7 @@ TEST_F(GameStart, StartsTheDefaultExecutableInTheVersionFolder) {
 
 TEST_F(GameStart, RunPathThroughSubfolder) {
     const std::string exe = installGame("2.0", "bin/game");
-    ASSERT_TRUE(start(tmp.path, "2.0", "bin//./game", {}));
+    ASSERT_TRUE(start(sys, tmp.path, "2.0", "bin//./game", {}));
     auto [args, env] = record();
     EXPECT_EQ(args, (std::vector<std::string>{tmp.path + "/versions/2.0", exe}));
 }
@@ -174,7 +176,7 @@ TEST_F(GameStart, GpuVariablesReplaceThePlayersOwn) {
     writeFile(tmp.path + "/lib.so", "");
     ScopedLibraries libs({tmp.path + "/no1", tmp.path + "/no2", tmp.path + "/lib.so"});
     ScopedEnv offload("__NV_PRIME_RENDER_OFFLOAD", "0");
-    ASSERT_TRUE(start(tmp.path, "1.0", "", {}));
+    ASSERT_TRUE(start(sys, tmp.path, "1.0", "", {}));
     auto [args, env] = record();
     ASSERT_GE(env.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(env.end() - 3, env.end()), kGpuVars);
@@ -200,7 +202,7 @@ TEST_F(GameStart, FailuresNameTheOsReasonAndPath) {
          std::errc::permission_denied},
     };
     for (const Case& c : cases) {
-        auto r = start(tmp.path, c.version, c.run, {});
+        auto r = start(sys, tmp.path, c.version, c.run, {});
         ASSERT_FALSE(r) << c.version;
         EXPECT_EQ(r.error().text(), "Couldn't start the game: " + c.text);
         EXPECT_TRUE(r.error().is(c.code)) << c.text;

@@ -1,0 +1,27 @@
+// The update-and-launch decision, and the hand-over to a newer launcher.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/error.h"
+#include "launcher/manifest.h"
+#include "launcher/system.h"
+
+struct launch {
+    std::string dir;
+    std::string manifestURL;
+    bool useConsole = false;
+    std::vector<std::string> gameArgs;
+    std::string exe;
+    std::vector<std::string> launcherArgs;
+    bool updated = false;
+
+    // True when a newer launcher has been started and has ended.
+    bool updateSelf(System& sys, const std::optional<LauncherInfo>& info) const;
+};
+
+// Installs when needed, then starts the game. Every call to the operating
+// system goes through sys.
+Result<> run(const launch& l, System& sys);

@@ -1,0 +1,40 @@
+#include "launcher/system.h"
+
+#include "launcher/files.h"
+#include "launcher/selfupdate.h"
+
+extern char** environ;
+
+Result<> osSystem::rename(const std::string& from, const std::string& to) { return renameFile(from, to); }
+
+Result<> osSystem::removeFile(const std::string& path) { return ::removeFile(path); }
+
+Result<> osSystem::removeAll(const std::string& path) { return ::removeAll(path); }
+
+Result<> osSystem::syncFileSystem(const std::string& path) { return ::syncFileSystem(path); }
+
+Result<> osSystem::writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    return ::writeFileAtomic(path, data, mode);
+}
+
+bool osSystem::isDir(const std::string& path) { return ::isDir(path); }
+
+Result<pid_t> osSystem::spawn(const std::string& program, const std::vector<std::string>& argv,
+                              const ChildSetup& setup) {
+    return spawnChild(program, argv, setup);
+}
+
+Result<> osSystem::startLauncher(const std::string& exe, const std::vector<std::string>& args) {
+    return ::startLauncher(exe, args);
+}
+
+const HttpClient& osSystem::http() {
+    if (!client_) client_.emplace(defaultClient());
+    return *client_;
+}
+
+std::vector<std::string> osSystem::environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    return env;
+}
