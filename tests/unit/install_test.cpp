@@ -3,8 +3,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "launcher/checksum.h"
 #include "launcher/install.h"
 #include "tests/unit/archive_fixtures.h"
+#include "tests/unit/recording_system.h"
 
 using namespace archivefx;
 
@@ -86,6 +90,73 @@ TEST(Install, RefusesAVersionThatIsNotOneFolderName) {
         EXPECT_EQ(r.error().text(), "bad version in the manifest: " + quote(version));
     }
     EXPECT_TRUE(listingIsEmpty(tmp.path));
+}
+
+
+// Version 1.0 installed and current, and a 2.0 build served whose archive
+// holds "game".
+struct InstalledOne {
+    static constexpr const char* kURL = "http://h/game-2.0.tar.gz";
+    TempDir tmp;
+    recordingSystem sys;
+    std::string archive = gzip(tarStream({{.name = "game", .mode = 0755, .content = "#!/bin/sh\n"}}));
+
+    InstalledOne() {
+        makeVersion(tmp / "versions/1.0", 1000);
+        writeBytes(tmp / "current", "1.0\n");
+        sys.served[kURL] = archive;
+    }
+    Result<> installTwo() {
+        Sha256 digest = *Sha256::start("test");
+        digest.add(archive);
+        noProgress progress;
+        return install(sys, tmp.path, "2.0", progress, {kURL, digest.hex(), "game"});
+    }
+    // The names in a folder, sorted.
+    std::vector<std::string> names(const std::string& dir) {
+        std::vector<std::string> found;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
+                    found.push_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+};
+
+// The build's files reach the disk before current names them, and current
+// is written last, so that a crash at any point leaves a startable version.
+TEST(InstallSteps, MovesIntoPlaceThenFlushesThenRecordsCurrent) {
+    InstalledOne scene;
+    ASSERT_TRUE(scene.installTwo());
+    const std::string versions = scene.tmp / "versions";
+    std::vector<std::string> steps;
+    for (const std::string& c : scene.sys.calls)
+        if (c.starts_with("rename ") || c.starts_with("sync ") || c.starts_with("write ")) steps.push_back(c);
+    EXPECT_EQ(steps, (std::vector<std::string>{"rename " + versions + "/2.0.partial " + versions + "/2.0",
+                                               "sync " + versions + "/2.0", "write " + scene.tmp / "current"}));
+    EXPECT_EQ(readBytes(scene.tmp / "current"), "2.0\n");
+    EXPECT_EQ(installed(scene.tmp.path), "2.0");
+    EXPECT_EQ(scene.names(versions), (std::vector<std::string>{"1.0", "2.0"}));
+}
+
+TEST(InstallSteps, AFailedStepLeavesTheInstalledVersionAndCurrentAsTheyWere) {
+    for (const char* step : {"rename ", "sync ", "write "}) {
+        InstalledOne scene;
+        scene.sys.failing = {step};
+        auto r = scene.installTwo();
+        ASSERT_FALSE(r) << step;
+        EXPECT_TRUE(r.error().text().starts_with("injected " + std::string(step))) << r.error().text();
+        EXPECT_TRUE(r.error().is(std::errc::io_error)) << step;
+        EXPECT_EQ(readBytes(scene.tmp / "current"), "1.0\n") << step;
+        EXPECT_EQ(installed(scene.tmp.path), "1.0") << step;
+        EXPECT_EQ(readBytes(scene.tmp / "versions/1.0/game"), "x") << step;
+        // Neither the new build nor its staging folder nor the download stays behind.
+        EXPECT_EQ(scene.names(scene.tmp / "versions"), std::vector<std::string>{"1.0"}) << step;
+        EXPECT_EQ(scene.names(scene.tmp.path), (std::vector<std::string>{"current", "versions"})) << step;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The data folder default, the GPU environment and the game start.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,22 @@ TEST_F(GameStart, GpuVariablesReplaceThePlayersOwn) {
     EXPECT_EQ(std::count_if(env.begin(), env.end(),
                             [](const std::string& e) { return e.starts_with("__NV_PRIME_RENDER_OFFLOAD="); }),
               1);
+}
+
+TEST_F(GameStart, InheritsNoDescriptorButTheThreeStreams) {
+    // Left inheritable, as libraries leave their sockets.
+    const Fd leaked{::open("/dev/null", O_RDONLY)};
+    ASSERT_GE(leaked.get(), 3);
+    const std::string out = tmp.path + "/fds";
+    writeFile(tmp.path + "/versions/1.0/Quillhaven.x86_64",
+              "#!/bin/sh\nfor fd in 0 1 2 " + std::to_string(leaked.get()) +
+                  "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done > '" + out + ".tmp'\nmv '" + out +
+                  ".tmp' '" + out + "'\n",
+              0755);
+    ASSERT_TRUE(start(sys, tmp.path, "1.0", "", {}));
+    for (int i = 0; i < 200 && ::access(out.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(readFile(out).value_or("no record"), "0 1 2 ");
 }
 
 TEST_F(GameStart, FailuresNameTheOsReasonAndPath) {

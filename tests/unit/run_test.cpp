@@ -1,0 +1,141 @@
+// The update-and-launch decision, row by row, against a recording system
+// that serves a signed manifest and starts nothing.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "launcher/checksum.h"
+#include "launcher/install.h"
+#include "launcher/run.h"
+#include "launcher/text.h"
+#include "tests/unit/archive_fixtures.h"
+#include "tests/unit/recording_system.h"
+
+using namespace archivefx;
+
+namespace {
+
+constexpr const char* kManifestURL = "http://h/manifest.json";
+constexpr const char* kBuildURL = "http://h/game-2.0.tar.gz";
+constexpr const char* kLauncherURL = "http://h/launcher-3";
+
+// The signature file for text, made with the test key the unit tests are built to trust.
+std::string signature(std::string_view text) {
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(TEST_PRIVATE_KEY, "r"), std::fclose);
+    if (!file) {
+        ADD_FAILURE() << "no test key";
+        return "";
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::string sig(64, '\0');
+    size_t len = sig.size();
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    return base64Encode(sig) + "\n";
+}
+
+std::string sha256(std::string_view bytes) {
+    Sha256 digest = *Sha256::start("test");
+    digest.add(bytes);
+    return digest.hex();
+}
+
+enum class Served { none, noBuild, build, damagedBuild, newLauncher };
+
+struct Row {
+    const char* name;
+    Served manifest;
+    const char* had;          // the installed version, or ""
+    const char* started;      // versions/<this> is started, or "" for nothing
+    const char* failsWith;    // the start of the error, or "" for success
+    bool handedOver = false;  // a newer launcher ran
+};
+
+const Row kRows[] = {
+    {"offline, installed", Served::none, "1.0", "1.0/Quillhaven.x86_64", ""},
+    {"offline, nothing installed", Served::none, "", "",
+     "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n"
+     "manifest: 404 Not Found"},
+    {"a newer launcher takes over", Served::newLauncher, "1.0", "", "", true},
+    {"no build for this system", Served::noBuild, "1.0", "", "There's no build of Quillhaven for linux yet."},
+    {"the build is installed already", Served::build, "2.0", "2.0/bin/game", ""},
+    {"first install", Served::build, "", "2.0/bin/game", ""},
+    {"update", Served::build, "1.0", "2.0/bin/game", ""},
+    {"failed update", Served::damagedBuild, "1.0", "1.0/Quillhaven.x86_64", ""},
+    {"failed first install", Served::damagedBuild, "", "",
+     "Couldn't install Quillhaven 2.0:\n\nthe download is damaged (checksum "},
+};
+
+// Puts the manifest (and what it names) on the stand-in server.
+void serve(recordingSystem& sys, Served what) {
+    if (what == Served::none) return;
+    const std::string archive = gzip(tarStream({{.name = "bin/game", .mode = 0755, .content = "game"}}));
+    const std::string launcher = "#!/bin/sh\n";
+    std::string entry = std::string(R"("linux": {"url": ")") + kBuildURL + R"(", "sha256": ")" +
+                        sha256(what == Served::damagedBuild ? "other" : archive) + R"(", "run": "bin/game"})";
+    std::string manifest = R"({"version": "2.0", "files": {)" + (what == Served::noBuild ? "" : entry) + "}";
+    if (what == Served::newLauncher)
+        manifest += std::string(R"(, "launcher": {"version": "3", "files": {"linux": {"url": ")") + kLauncherURL +
+                    R"(", "sha256": ")" + sha256(launcher) + R"("}}})";
+    manifest += "}";
+    sys.served[kManifestURL] = manifest;
+    sys.served[std::string(kManifestURL) + ".sig"] = signature(manifest);
+    sys.served[kBuildURL] = archive;
+    sys.served[kLauncherURL] = launcher;
+}
+
+TEST(Run, EveryRowOfTheOutcomeTable) {
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        recordingSystem sys;
+        serve(sys, row.manifest);
+        if (*row.had) {
+            ASSERT_TRUE(makeDirs(tmp / ("versions/" + std::string(row.had))));
+            writeBytes(tmp / ("versions/" + std::string(row.had) + "/Quillhaven.x86_64"), "game");
+            writeBytes(tmp / "current", std::string(row.had) + "\n");
+        }
+        writeBytes(tmp / "quillhaven-launcher", "launcher 2");
+        const launch l{.dir = tmp.path,
+                       .manifestURL = kManifestURL,
+                       .useConsole = true,
+                       .gameArgs = {"-windowed"},
+                       .exe = tmp / "quillhaven-launcher",
+                       .launcherArgs = {"--console", "--", "-windowed"}};
+
+        auto r = run(l, sys);
+
+        if (*row.failsWith) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().text().starts_with(row.failsWith)) << r.error().text();
+        } else {
+            EXPECT_TRUE(r) << r.error().text();
+        }
+        std::vector<std::string> expectStarts;
+        if (*row.started) {
+            const std::string game = tmp / ("versions/" + std::string(row.started));
+            expectStarts.push_back("spawn " + game + " " + game + " -windowed");
+        }
+        EXPECT_EQ(sys.callsTo("spawn "), expectStarts);
+        std::vector<std::string> expectHandOver;
+        if (row.handedOver)
+            expectHandOver.push_back("startLauncher " + l.exe + " --updated --console -- -windowed");
+        EXPECT_EQ(sys.callsTo("startLauncher "), expectHandOver);
+        // current moves only with a finished install.
+        const bool movedOn = std::string_view(row.started).starts_with("2.0");
+        EXPECT_EQ(installed(tmp.path), movedOn ? "2.0" : row.had);
+        // The build is fetched only when it is to be installed.
+        const bool fetched = !sys.callsTo(std::string("GET ") + kBuildURL).empty();
+        EXPECT_EQ(fetched, row.manifest == Served::build ? std::string_view(row.had) != "2.0"
+                                                         : row.manifest == Served::damagedBuild);
+    }
+}
+
+}  // namespace
