@@ -3,7 +3,7 @@
 # quiet when everything is there already.
 set -e
 packages="g++ cmake make pkg-config python3 libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-libarchive-dev libminizip-dev zlib1g-dev libgtest-dev zenity xvfb xdotool x11-utils
+libarchive-dev libminizip-dev libisal-dev zlib1g-dev libgtest-dev zenity xvfb xdotool x11-utils
 desktop-file-utils libarchive-tools unzip time openssl curl"
 missing=""
 for p in $packages; do
