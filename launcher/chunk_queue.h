@@ -23,9 +23,16 @@ struct Chunk {
 // takes full ones in order and gives them back. Either side may end the
 // stream: the producer when it has nothing more (finish), the consumer when
 // it wants nothing more (stop), which makes the producer's next take fail.
+//
+// Buffers are made as they are first needed, up to count, and kept for the
+// next queue when this one ends: fresh memory for every file costs more in
+// page faults than writing the file does.
 class ChunkQueue {
 public:
-    ChunkQueue(size_t count, size_t capacity);
+    ChunkQueue(size_t count, size_t capacity) : count_(count), capacity_(capacity) {}
+    ~ChunkQueue();
+    ChunkQueue(const ChunkQueue&) = delete;
+    ChunkQueue& operator=(const ChunkQueue&) = delete;
     size_t capacity() const { return capacity_; }
 
     // Producer: an empty chunk, waiting for one; none once stopped.
@@ -39,7 +46,9 @@ public:
     void stop();
 
 private:
+    const size_t count_;
     const size_t capacity_;
+    size_t made_ = 0;
     std::mutex mutex_;
     std::condition_variable emptyReady_;
     std::condition_variable fullReady_;

@@ -45,7 +45,12 @@ Result<> copyInto(int fd, const std::string& path, const ByteSource& source) {
     if (first.size == 0) return {};
     Chunk second = *queue.takeEmpty();
     second.size = TRY(source(second.data.get(), kCopyBuffer));
-    if (second.size == 0) return writeChunk(fd, first, path);
+    if (second.size == 0) {
+        Result<> written = writeChunk(fd, first, path);
+        queue.giveBack(std::move(first));
+        queue.giveBack(std::move(second));
+        return written;
+    }
 
     Result<> written;
     Result<> read;
@@ -57,7 +62,10 @@ Result<> copyInto(int fd, const std::string& path, const ByteSource& source) {
         while (std::optional<Chunk> c = queue.takeEmpty()) {
             Result<size_t> n = source(c->data.get(), kCopyBuffer);
             if (!n) read = std::unexpected(std::move(n).error());
-            if (!n || *n == 0) break;
+            if (!n || *n == 0) {
+                queue.giveBack(std::move(*c));
+                break;
+            }
             c->size = *n;
             queue.put(std::move(*c));
         }
