@@ -236,7 +236,10 @@ struct EntryReader {
             const std::optional<size_t> n = inflater.run(pending, out + done, size - done);
             if (!n) return fail(zipFailure(Z_DATA_ERROR, file, archive));
             done += *n;
-            if (*n == 0 && pending.empty() && inputEnded) break;
+            // The data ends inside the deflate stream: zlib's "no progress
+            // possible", reported as it always has been.
+            if (*n == 0 && pending.empty() && inputEnded && !inflater.finished())
+                return fail(zipFailure(Z_BUF_ERROR, file, archive));
         }
         return done;
     }
