@@ -1,6 +1,7 @@
 # Thin wrapper over CMake; every target installs missing packages first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 RELEASE_BUILD ?= build-release
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
@@ -18,7 +19,7 @@ SETTINGS = $(foreach v,QUILLHAVEN_MANIFEST_URL QUILLHAVEN_MANIFEST_KEY QUILLHAVE
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build asan release fuzz-build test test-plain test-asan test-release fuzz-smoke fuzz demo bench clean
+.PHONY: deps build asan tsan test-tsan release fuzz-build test test-plain test-asan test-release fuzz-smoke fuzz demo bench clean
 
 deps:
 	@sh scripts/deps.sh
@@ -30,6 +31,11 @@ build: deps
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Only the unit tests: the threads live in the download and the unpacking.
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
 
 release: deps
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_RELEASE=ON -DQUILLHAVEN_TESTS=OFF \
@@ -53,6 +59,10 @@ test-plain: build
 test-asan: asan
 	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE demo
 
+test-tsan: tsan
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/unit_tests \
+		--gtest_filter='Unpack*:Download*:Install*:Sha256*:CheckSum*'
+
 test-release: release
 	@cd $(RELEASE_BUILD) && ctest --output-on-failure
 
@@ -70,4 +80,4 @@ bench: build
 	@sh bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) build-demo
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD) build-demo
