@@ -22,8 +22,8 @@ GzipReader::GzipReader(int fd, std::string path)
 
 Result<bool> GzipReader::have(size_t n) {
     while (unread_.size() < n && !fileEnded_) {
-        std::memmove(buffer_.get(), unread_.data(), unread_.size());
         const size_t held = unread_.size();
+        if (held > 0) std::memmove(buffer_.get(), unread_.data(), held);
         ssize_t got = ::read(fd_, buffer_.get() + held, kInput - held);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return fail(Error::sys("read", path_, errno));
