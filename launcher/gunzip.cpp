@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
+// Each read of the archive: few system calls, and it stays in the CPU cache.
 constexpr size_t kInput = size_t(256) << 10;
 
 // Header flag bits; the three highest are reserved.
