@@ -1,6 +1,7 @@
 # Thin wrapper over CMake; every target installs missing packages first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 RELEASE_BUILD ?= build-release
 # What the release links that Debian doesn't ship as static libraries, and the
 # Debian 11 root it links against; made once, shared by the release builds.
@@ -31,8 +32,8 @@ TEST_RELEASE_SETTINGS = QUILLHAVEN_MANIFEST_URL=https://127.0.0.1:9/manifest.jso
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build asan release release-settings fuzz-build test test-plain test-asan test-release fuzz-smoke fuzz \
-	demo bench clean
+.PHONY: deps build asan tsan test-tsan release release-settings fuzz-build test test-plain test-asan test-release \
+	fuzz-smoke fuzz demo bench clean
 
 deps:
 	@sh scripts/deps.sh
@@ -44,6 +45,11 @@ build: deps
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Only the unit tests: the threads live in the download and the unpacking.
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
 
 # Checked before anything is installed or configured.
 release-settings:
@@ -76,6 +82,10 @@ test-plain: build
 test-asan: asan
 	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE demo
 
+test-tsan: tsan
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/unit_tests \
+		--gtest_filter='Unpack*:Download*:Install*:Sha256*:CheckSum*'
+
 # The release in a Debian 11 root against nginx over HTTPS, built apart from
 # the publisher's own release so that a test never replaces it.
 test-release:
@@ -96,4 +106,4 @@ bench: build
 	@sh bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(RELEASE_TEST_BUILD) $(FUZZ_BUILD) build-demo
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(RELEASE_TEST_BUILD) $(FUZZ_BUILD) build-demo

@@ -33,6 +33,11 @@ set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${deps}/curl/li
 # sections dropped libarchive needs none of its other compression libraries.
 set_target_properties(PkgConfig::LIBARCHIVE PROPERTIES INTERFACE_LINK_LIBRARIES "${STATIC_archive};${STATIC_z}")
 set_target_properties(PkgConfig::MINIZIP PROPERTIES INTERFACE_LINK_LIBRARIES "${STATIC_minizip};${STATIC_z}")
+set(QUILLHAVEN_ISAL_STATIC ${deps}/isal/lib/libisal.a CACHE FILEPATH "the static ISA-L (libisal.a) the release links")
+if(NOT EXISTS "${QUILLHAVEN_ISAL_STATIC}")
+  message(FATAL_ERROR "QUILLHAVEN_ISAL_STATIC must name a static ISA-L, libisal.a, for the release to link")
+endif()
+set_target_properties(PkgConfig::ISAL PROPERTIES INTERFACE_LINK_LIBRARIES "${QUILLHAVEN_ISAL_STATIC}")
 
 # -O2 as the tested builds: at -O3 g++ 12 warns falsely (-Wrestrict) on
 # string concatenation.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
 
+#include "launcher/chunk_queue.h"
 #include "launcher/files.h"
 
 namespace {
@@ -12,41 +14,63 @@ namespace {
 // (often 16 KiB); gathering it here keeps the writes, and the progress calls
 // made after each, few.
 constexpr size_t kTransferBuffer = 262144;
+// Buffers written but not yet hashed: the hash runs on a thread of its own,
+// so the transfer waits for the network and the disk only.
+constexpr size_t kBuffersInFlight = 4;
 
-// The temporary file and the bytes not yet written to it.
+// The temporary file, the bytes not yet written to it, and the hashing thread.
 struct Sink {
+    explicit Sink(TempFile f, Sha256* d) : file(std::move(f)), digest(d) {}
+    ~Sink() { stopHashing(); }
+
     TempFile file;
-    std::unique_ptr<char[]> buf{new char[kTransferBuffer]};
-    size_t held = 0;
+    Sha256* digest;
+    ChunkQueue chunks{kBuffersInFlight, kTransferBuffer};
+    std::optional<Chunk> filling;
     int64_t done = 0;
     int64_t total = -1;
-    Sha256* digest = nullptr;
+    std::jthread hasher;
 
-    Result<> write(std::string_view bytes, Progress& progress) {
-        TRY(writeAll(file.fd.get(), bytes, file.path));
-        if (digest) digest->add(bytes);
-        done += static_cast<int64_t>(bytes.size());
-        progress.Fraction(done, total);
+    Result<> start() {
+        filling = chunks.takeEmpty();
+        if (digest) hasher = TRY(startThread(file.path, [this] { hash(); }));
         return {};
     }
 
+    void hash() {
+        while (std::optional<Chunk> c = chunks.takeFull()) {
+            digest->add(std::string_view(c->data.get(), c->size));
+            chunks.giveBack(std::move(*c));
+        }
+    }
+
+    // Waits until every buffer handed over has been hashed.
+    void stopHashing() {
+        chunks.finish();
+        if (hasher.joinable()) hasher.join();
+    }
+
     Result<> flush(Progress& progress) {
-        if (held == 0) return {};
-        TRY(write(std::string_view(buf.get(), held), progress));
-        held = 0;
+        if (filling->size == 0) return {};
+        TRY(writeAll(file.fd.get(), std::string_view(filling->data.get(), filling->size), file.path));
+        done += static_cast<int64_t>(filling->size);
+        progress.Fraction(done, total);
+        if (!digest) {
+            filling->size = 0;
+            return {};
+        }
+        chunks.put(std::move(*filling));
+        filling = chunks.takeEmpty();
         return {};
     }
 
     Result<> take(std::string_view chunk, Progress& progress) {
-        // A chunk as large as half the buffer is written as it is: gathering
-        // it would only copy it once more.
-        if (held == 0 && chunk.size() >= kTransferBuffer / 2) return write(chunk, progress);
         while (!chunk.empty()) {
-            size_t n = std::min(chunk.size(), kTransferBuffer - held);
-            std::copy_n(chunk.data(), n, buf.get() + held);
-            held += n;
+            const size_t n = std::min(chunk.size(), kTransferBuffer - filling->size);
+            std::copy_n(chunk.data(), n, filling->data.get() + filling->size);
+            filling->size += n;
             chunk.remove_prefix(n);
-            if (held == kTransferBuffer) TRY(flush(progress));
+            if (filling->size == kTransferBuffer) TRY(flush(progress));
         }
         return {};
     }
@@ -62,15 +86,15 @@ Result<std::string> download(const HttpClient& client, const std::string& url, c
     std::optional<Sink> sink;
     const auto onResponse = [&](const Response& r) -> Result<> {
         if (r.status != 200) return fail("download: " + r.statusText);
-        sink.emplace(TRY(createTemp(dir, "download-")));
+        sink.emplace(TRY(createTemp(dir, "download-")), digest);
         sink->total = r.contentLength;
-        sink->digest = digest;
-        return {};
+        return sink->start();
     };
     const auto onData = [&](std::string_view chunk) { return sink->take(chunk, progress); };
     Result<> got = copy.get(url, {}, onResponse, onData);
     if (got && !sink) got = fail("download: no response");
     if (got) got = sink->flush(progress);
+    if (sink) sink->stopHashing();
     if (!got) {
         if (sink) (void)removeFile(sink->file.path);
         return std::unexpected(std::move(got).error());

@@ -1,20 +1,57 @@
-// Gzip-compressed tar archives, read with libarchive (ustar, PAX and GNU).
+// Gzip-compressed tar archives: decompressed with ISA-L, the tar stream read
+// with libarchive (ustar, PAX and GNU).
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "launcher/files.h"
+#include "launcher/gunzip.h"
 #include "launcher/unpack.h"
 
 namespace {
 
-constexpr size_t kReadBlock = size_t(1) << 20;
+// Each piece of the tar stream handed to libarchive.
+constexpr size_t kTarBlock = size_t(1) << 20;
+
+struct TarSource {
+    GzipReader gzip;
+    std::unique_ptr<char[]> block{new char[kTarBlock]};
+    // The reader's own error, kept whole: libarchive passes on only its text.
+    std::optional<Error> failure;
+};
+
+la_ssize_t readTar(archive* a, void* client, const void** out) {
+    auto* source = static_cast<TarSource*>(client);
+    Result<size_t> n = source->gzip.read(source->block.get(), kTarBlock);
+    if (!n) {
+        source->failure = std::move(n).error();
+        archive_set_error(a, EIO, "%s", source->failure->text().c_str());
+        return ARCHIVE_FATAL;
+    }
+    *out = source->block.get();
+    return static_cast<la_ssize_t>(*n);
+}
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
+
+// The tar stream's end blocks usually come a little before the gzip
+// stream's end. Up to one more block is read, so that a member cut short or
+// damaged there still fails the unpacking, while data far beyond the tar's
+// end costs no time.
+Result<> readTail(TarSource& source) {
+    for (size_t seen = 0; seen < kTarBlock;) {
+        const size_t n = TRY(source.gzip.read(source.block.get(), kTarBlock - seen));
+        if (n == 0) break;
+        seen += n;
+    }
+    return {};
+}
 
 Error archiveError(archive* a) {
     const char* text = archive_error_string(a);
@@ -52,20 +89,20 @@ Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest)
 
 Result<> untar(const std::string& archivePath, const std::string& dest) {
     Fd file = TRY(openFile(archivePath, O_RDONLY));
+    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    TarSource source{GzipReader(file.get(), archivePath)};
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a) return fail(Error::sys("untar", archivePath, ENOMEM));
-    archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     // A tar stream of no bytes at all holds no entries, like one of just the end blocks.
     archive_read_support_format_empty(a.get());
-    if (archive_read_open_fd(a.get(), file.get(), kReadBlock) != ARCHIVE_OK) return fail(archiveError(a.get()));
-    // libarchive reads an uncompressed stream too; only gzip is accepted here.
-    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("gzip: invalid header");
+    const auto failure = [&] { return fail(source.failure ? *source.failure : archiveError(a.get())); };
+    if (archive_read_open(a.get(), &source, nullptr, readTar, nullptr) != ARCHIVE_OK) return failure();
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a.get(), &entry);
-        if (r == ARCHIVE_EOF) return {};
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError(a.get()));
+        if (r == ARCHIVE_EOF) return readTail(source);
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failure();
         TRY(extractEntry(a.get(), entry, dest));
     }
 }

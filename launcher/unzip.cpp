@@ -1,4 +1,5 @@
-// Zip archives, read with minizip through our own close-on-exec descriptor.
+// Zip archives, read with minizip through our own close-on-exec descriptor
+// and inflated with ISA-L.
 #include <fcntl.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "launcher/files.h"
+#include "launcher/inflate.h"
 #include "launcher/unpack.h"
 
 namespace {
@@ -190,26 +193,90 @@ EntryMode entryMode(const Entry& e) {
     return m;
 }
 
+// The current entry's data, found by minizip, read raw from the file and
+// inflated here, so that the faster inflate does the work and no byte is
+// copied or checksummed twice; the length and the CRC-32 are checked by the
+// caller as minizip would. Reading ends at the recorded length, however much
+// more the data would give.
+struct EntryReader {
+    const ZipFile& file;
+    const std::string& archive;
+    bool deflated;
+    ZPOS64_T rawAt;    // where the stored data starts in the archive
+    ZPOS64_T rawLeft;  // of its recorded compressed size
+    ZPOS64_T left;     // of the recorded length
+    Inflater& inflater;
+    char* input;
+    std::string_view pending{};
+    bool inputEnded = false;
+    ZPOS64_T got = 0;
+    uint32_t crc = 0;
+
+    Result<size_t> readRaw(char* buf, size_t size) {
+        size = static_cast<size_t>(std::min<ZPOS64_T>(size, rawLeft));
+        if (size == 0 || rawAt > static_cast<ZPOS64_T>(std::numeric_limits<off_t>::max())) return 0;
+        for (;;) {
+            ssize_t n = ::pread(file.fd, buf, size, static_cast<off_t>(rawAt));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(Error::sys("read", archive, errno));
+            rawAt += static_cast<ZPOS64_T>(n);
+            rawLeft -= static_cast<ZPOS64_T>(n);
+            return static_cast<size_t>(n);
+        }
+    }
+
+    Result<size_t> inflate(char* out, size_t size) {
+        size_t done = 0;
+        while (done < size && !inflater.finished()) {
+            if (pending.empty() && !inputEnded) {
+                const size_t n = TRY(readRaw(input, kWindow));
+                pending = std::string_view(input, n);
+                inputEnded = n == 0;
+            }
+            const std::optional<size_t> n = inflater.run(pending, out + done, size - done);
+            if (!n) return fail(zipFailure(Z_DATA_ERROR, file, archive));
+            done += *n;
+            // The data ends inside the deflate stream: zlib's "no progress
+            // possible", reported as it always has been.
+            if (*n == 0 && pending.empty() && inputEnded && !inflater.finished())
+                return fail(zipFailure(Z_BUF_ERROR, file, archive));
+        }
+        return done;
+    }
+
+    Result<size_t> read(char* out, size_t size) {
+        const size_t want = static_cast<size_t>(std::min<ZPOS64_T>(size, left));
+        if (want == 0) return 0;
+        const size_t n = deflated ? TRY(inflate(out, want)) : TRY(readRaw(out, want));
+        crc = crc32Of(crc, std::string_view(out, n));
+        left -= n;
+        got += n;
+        return n;
+    }
+};
+
+// What one entry's data needs beside minizip, made once for the archive.
+struct Inflating {
+    Inflater inflater;
+    std::unique_ptr<char[]> input{new char[kWindow]};
+};
+
 Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archive, const Entry& e,
-                     const std::string& target, mode_t mode) {
+                     const std::string& target, mode_t mode, Inflating& inflating) {
     TRY(makeDirs(dirName(target)));
     if (e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED)
         return fail("zip: unsupported compression method " + std::to_string(e.info.compression_method));
-    if (int r = unzOpenCurrentFile(zip); r != UNZ_OK) return fail(zipFailure(r, file, archive));
-    ZPOS64_T got = 0;
-    const ByteSource content = [&](char* buf, size_t size) -> Result<size_t> {
-        int n = unzReadCurrentFile(zip, buf, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
-        if (n < 0) return fail(zipFailure(n, file, archive));
-        got += static_cast<ZPOS64_T>(n);
-        return static_cast<size_t>(n);
-    };
+    int method = 0, level = 0;
+    if (int r = unzOpenCurrentFile2(zip, &method, &level, 1); r != UNZ_OK) return fail(zipFailure(r, file, archive));
+    inflating.inflater.restart(Inflater::Framing::raw);
+    EntryReader entry{file, archive, e.info.compression_method == Z_DEFLATED, unzGetCurrentFileZStreamPos64(zip),
+                      e.info.compressed_size, e.info.uncompressed_size, inflating.inflater, inflating.input.get()};
+    const ByteSource content = [&](char* buf, size_t size) { return entry.read(buf, size); };
     Result<> written = writeFile(target, content, mode);
-    // minizip checks the CRC only on close, and only once the declared size has
-    // been read, so data that ends short must be caught here.
-    const int closed = unzCloseCurrentFile(zip);
+    (void)unzCloseCurrentFile(zip);
     TRY(std::move(written));
-    if (got != e.info.uncompressed_size) return fail("zip: entry " + e.name + " is shorter than recorded");
-    if (closed == UNZ_CRCERROR) return fail(zipFailure(closed, file, archive));
+    if (entry.got != e.info.uncompressed_size) return fail("zip: entry " + e.name + " is shorter than recorded");
+    if (entry.crc != e.info.crc) return fail(zipFailure(UNZ_CRCERROR, file, archive));
     return {};
 }
 
@@ -224,6 +291,7 @@ Result<> unzip(const std::string& archive, const std::string& dest) {
         if (emptyZip(fd.get())) return {};
         return fail(zipFailure(UNZ_BADZIPFILE, file, archive));
     }
+    Inflating inflating;
     unz_global_info64 global;
     if (int r = unzGetGlobalInfo64(zip.get(), &global); r != UNZ_OK) return fail(zipFailure(r, file, archive));
     for (ZPOS64_T i = 0; i < global.number_entry; ++i) {
@@ -238,7 +306,7 @@ Result<> unzip(const std::string& archive, const std::string& dest) {
             (void)makeDirs(target);
             continue;
         }
-        TRY(extractFile(zip.get(), file, archive, e, target, (m.mode | 0644) & 0777));
+        TRY(extractFile(zip.get(), file, archive, e, target, (m.mode | 0644) & 0777, inflating));
     }
     return {};
 }

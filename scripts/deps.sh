@@ -6,10 +6,10 @@
 # HTTPS server of the release test.
 set -e
 packages="g++ cmake make pkg-config python3 libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-libarchive-dev libminizip-dev zlib1g-dev libgtest-dev zenity xvfb xdotool x11-utils
+libarchive-dev libminizip-dev libisal-dev zlib1g-dev libgtest-dev zenity xvfb xdotool x11-utils
 kdialog openbox dbus-daemon dbus-bin
 desktop-file-utils libarchive-tools unzip time openssl curl"
-[ "${1:-}" = release ] && packages="debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light libisal-dev"
+[ "${1:-}" = release ] && packages="debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

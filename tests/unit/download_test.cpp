@@ -147,6 +147,19 @@ TEST_F(Download, DigestCoversExactlyTheBytesWritten) {
     }
 }
 
+TEST_F(Download, DigestTakesTheChunksInOrder) {
+    // Uneven content, so that chunks hashed out of order or twice would show.
+    const std::string body = noise(3000000, 7);
+    Sha256 whole = *Sha256::start("test");
+    whole.add(body);
+    ScriptedServer server(ok(body), ScriptedServer::After::close);
+    Sha256 digest = *Sha256::start("test");
+    auto path = download(client, server.url(), dir, progress, &digest);
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_TRUE(readBytes(*path) == body);
+    EXPECT_EQ(digest.hex(), whole.hex());
+}
+
 TEST_F(Download, UnknownLengthAndEmptyBodies) {
     ScriptedServer unsized(ok(std::string(100000, 'u'), false), ScriptedServer::After::close);
     auto path = get(unsized);
@@ -210,10 +223,15 @@ TEST_F(Download, WriteErrorRemovesThePartialFile) {
     auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
     ::setrlimit(RLIMIT_FSIZE, &small);
     auto r = get(server);
+    // The same while the digest is being computed beside the transfer.
+    Sha256 digest = *Sha256::start("test");
+    auto hashed = download(client, server.url(), dir, progress, &digest);
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(std::errc::file_too_large)) << r.error().text();
+    for (const auto& result : {r, hashed}) {
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().is(std::errc::file_too_large)) << result.error().text();
+    }
     EXPECT_TRUE(listingIsEmpty(dir));
 }
 

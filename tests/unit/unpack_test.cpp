@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "launcher/files.h"
 #include "launcher/unpack.h"
 #include "tests/unit/archive_fixtures.h"
 
@@ -181,6 +183,57 @@ TEST_F(Unpack, BrokenTarInputIsAnError) {
     EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
 }
 
+// A gzip member made by hand, with the optional header fields that flags
+// name: extra field, file name, comment and header CRC.
+std::string gzipMember(const std::string& data, unsigned char flags) {
+    std::string out = {'\x1f', '\x8b', 8, static_cast<char>(flags), 0, 0, 0, 0, 0, 3};
+    if (flags & 0x04) out += std::string("\x05\x00" "extra", 7);
+    if (flags & 0x08) out += std::string("build.tar") + '\0';
+    if (flags & 0x10) out += std::string("a comment") + '\0';
+    if (flags & 0x02) out += "hc";
+    out += rawDeflate(data);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    for (uLong v : {crc, uLong(data.size())})
+        for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+TEST_F(Unpack, GzipMembersAndTheirDamage) {
+    const std::string content = noise(300000, 3) + std::string(300000, 't');
+    const std::string tar = tarStream({{"f", '0', 0644, content, ""}});
+    const std::string gz = gzip(tar);
+    const std::string first = gzip(tar.substr(0, 100000)), second = gzip(tar.substr(100000));
+    std::string badCrc = gz, badBlock = gz;
+    badCrc[gz.size() - 8] ^= 1;
+    badBlock[10] |= 0x06;  // the first block's type: 3 is reserved
+    struct Case { std::string what, bytes, error; } cases[] = {
+        {"every header field", gzipMember(tar, 0x04 | 0x08 | 0x10 | 0x02), ""},
+        {"two members", first + second, ""},
+        {"bytes after the last member", gz + "not a member", ""},
+        {"a wrong CRC, which the SHA-256 has made moot", badCrc, ""},
+        {"damaged deflate data", badBlock, "gzip decompression failed"},
+        {"cut in the data", gz.substr(0, gz.size() / 2), "truncated gzip input"},
+        {"cut in the trailer", gz.substr(0, gz.size() - 4), "truncated gzip input"},
+        {"second member cut", first + second.substr(0, second.size() - 20), "truncated gzip input"},
+        {"header only", gz.substr(0, 10), "truncated gzip input"},
+        {"not gzip", tar, "gzip: invalid header"},
+        {"empty file", "", "gzip: invalid header"},
+        {"gzip of no tar", gzip(std::string(600, 'q')), "Unrecognized archive format"},
+    };
+    for (const auto& c : cases) {
+        (void)removeAll(dest);
+        writeBytes(tmp / "a.tgz", c.bytes);
+        auto r = untar(tmp / "a.tgz", dest);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+            EXPECT_TRUE(readBytes(dest + "/f") == content) << c.what;
+        } else {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error().text(), c.error) << c.what;
+        }
+    }
+}
+
 TEST_F(Unpack, ManyEntriesAndHugeNamesStayBounded) {
     std::vector<TarEntry> entries(100000, TarEntry{"./", '5', 0755, "", ""});
     EXPECT_TRUE(untarEntries(entries));
@@ -207,16 +260,6 @@ TEST_F(Unpack, ZipModesFollowTheCreatorSystem) {
         EXPECT_EQ(permissions(dest + "/" + c.name), c.want) << c.name;
         EXPECT_EQ(readBytes(dest + "/" + c.name), "data") << c.name;
     }
-}
-
-// Bytes that no compressor shrinks, so that the archive is as large as its content.
-std::string noise(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
 }
 
 TEST_F(Unpack, ZipLargerThanItsReadAheadReadsEveryEntryWhole) {
@@ -295,6 +338,69 @@ TEST_F(Unpack, DamagedZipDataIsAnError) {
     auto missing = unzip(tmp / "missing.zip", dest);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(Unpack, DeflatedZipDataIsCheckedAsStoredDataIs) {
+    const std::string data = noise(100000, 5) + std::string(400000, 'd');
+    const std::string packed = rawDeflate(data);
+    const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    const auto deflated = [](std::string content, unsigned long crc, unsigned long long size) {
+        return ZipEntry{"f", content, fromUnix, 0100644ul << 16, Z_DEFLATED, true, crc, size};
+    };
+    std::string broken = packed;
+    broken[0] |= 0x06;  // block type 3 is reserved
+    struct Case { std::string what; ZipEntry entry; std::string error; } cases[] = {
+        {"sound", deflated(packed, crc, data.size()), ""},
+        {"wrong CRC", deflated(packed, crc ^ 1, data.size()), "zip: checksum error"},
+        {"damaged data", deflated(broken, crc, data.size()), "zip: corrupt compressed data"},
+        {"data cut short", deflated(packed.substr(0, packed.size() / 2), crc, data.size()),
+         "zip: not a valid zip file"},
+        {"recorded size too large", deflated(packed, crc, data.size() + 1),
+         "zip: entry f is shorter than recorded"},
+        // A bomb: far more data than recorded. Reading stops at the recorded
+        // length, whose CRC then can't match.
+        {"recorded size too small", deflated(packed, crc, 1000), "zip: checksum error"},
+    };
+    for (const auto& c : cases) {
+        (void)removeAll(dest);
+        auto r = unzipEntries({c.entry});
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+            EXPECT_TRUE(readBytes(dest + "/f") == data) << c.what;
+        } else {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error().text(), c.error) << c.what;
+            EXPECT_LE(readBytes(dest + "/f").size(), c.entry.recordedSize) << c.what;
+        }
+    }
+}
+
+TEST_F(Unpack, WriteFileStopsOnTheFirstFailureOfEitherSide) {
+    // Endless content into a device that is always full: the write fails on
+    // the writing thread and the source is asked for little more.
+    int calls = 0;
+    const ByteSource endless = [&](char* buf, size_t size) -> Result<size_t> {
+        ++calls;
+        std::memset(buf, 'e', size);
+        return size;
+    };
+    auto full = writeFile("/dev/full", endless, 0644);
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().is(std::errc::no_space_on_device)) << full.error().text();
+    EXPECT_LT(calls, 20);
+
+    // A source that breaks after several buffers, while earlier ones are
+    // still being written.
+    int left = 6;
+    const ByteSource breaking = [&](char* buf, size_t size) -> Result<size_t> {
+        if (left-- == 0) return fail("source broke");
+        std::memset(buf, 'b', size);
+        return size;
+    };
+    auto broke = writeFile(tmp / "w", breaking, 0644);
+    ASSERT_FALSE(broke);
+    EXPECT_EQ(broke.error().text(), "source broke");
+    EXPECT_EQ(readBytes(tmp / "w"), std::string(6 * 262144, 'b'));
 }
 
 TEST_F(Unpack, WriteFileStreamsAndReportsSourceErrors) {
