@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "launcher/files.h"
-#include "launcher/unpack.h"
+#include "launcher/extract.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static constexpr std::string_view kDestinations[] = {

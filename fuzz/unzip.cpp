@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz/scratch.h"
-#include "launcher/unpack.h"
+#include "launcher/unzip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Scratch& scratch = Scratch::get();

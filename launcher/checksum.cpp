@@ -14,7 +14,18 @@ namespace {
 // Large reads keep the system calls few on multi-gigabyte builds.
 constexpr size_t kReadBuffer = size_t(256) << 10;
 
-Result<std::string> sha256Hex(const std::string& path) {
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalAsciiFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> sha256File(const std::string& path) {
     Fd fd = TRY(openFile(path, O_RDONLY));
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 digest = TRY(Sha256::start(path));
@@ -31,31 +42,25 @@ Result<std::string> sha256Hex(const std::string& path) {
     return digest.hex();
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalAsciiFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    return true;
-}
-
-}  // namespace
-
 Result<Sha256> Sha256::start(std::string_view subject) {
     Sha256 s;
+    s.subject_ = subject;
     s.ctx_.reset(EVP_MD_CTX_new());
     if (!s.ctx_ || EVP_DigestInit_ex(s.ctx_.get(), EVP_sha256(), nullptr) != 1)
         return fail(Error::sys("sha256", subject, ENOMEM));
     return s;
 }
 
-void Sha256::add(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+void Sha256::add(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) failed_ = true;
+}
 
-std::string Sha256::hex() {
+Result<std::string> Sha256::hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
+    // A failed hash must not read as a damaged download.
+    if (failed_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1)
+        return fail("sha256 " + subject_ + ": the hash failed");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {
@@ -71,7 +76,7 @@ Result<> checkDigest(std::string_view got, std::string_view expected) {
 }
 
 Result<> checkSum(const std::string& path, std::string_view expected) {
-    const std::string got = TRY(sha256Hex(path));
+    const std::string got = TRY(sha256File(path));
     return checkDigest(got, expected);
 }
 

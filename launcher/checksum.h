@@ -15,15 +15,21 @@ public:
     // Fails only when out of memory, naming what was to be hashed.
     static Result<Sha256> start(std::string_view subject);
     void add(std::string_view bytes);
-    // The digest as 64 lower-case hexadecimal characters; call once.
-    std::string hex();
+    // The digest as 64 lower-case hexadecimal characters; call once. An
+    // error when the hash itself failed on the way.
+    Result<std::string> hex();
 
 private:
     struct Free {
         void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
     };
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+    std::string subject_;
+    bool failed_ = false;
 };
+
+// The file's SHA-256 as 64 lower-case hexadecimal characters.
+Result<std::string> sha256File(const std::string& path);
 
 // checkSum's comparison and message for a digest already computed (hex text).
 Result<> checkDigest(std::string_view got, std::string_view expected);

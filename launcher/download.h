@@ -6,7 +6,7 @@
 #include "launcher/checksum.h"
 #include "launcher/error.h"
 #include "launcher/http.h"
-#include "launcher/ui.h"
+#include "launcher/progress.h"
 
 // Downloads url into a new "download-<digits>" file in dir (mode 0600) and
 // returns its path. On failure no file is left. When digest is given, every

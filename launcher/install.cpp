@@ -121,7 +121,7 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
 
     progress.Status("Checking the download...");
     // Hashed while it was written, which spares reading the whole file back.
-    TRY(checkDigest(digest.hex(), build.SHA256));
+    TRY(checkDigest(TRY(digest.hex()), build.SHA256));
 
     progress.Status("Unpacking...");
     const std::string staging = joinPath(versions, version + ".partial");

@@ -8,7 +8,7 @@
 #include "launcher/error.h"
 #include "launcher/manifest.h"
 #include "launcher/system.h"
-#include "launcher/ui.h"
+#include "launcher/progress.h"
 
 // The version named by "current" when its folder exists, else empty.
 std::string installed(const std::string& dir);

@@ -21,13 +21,10 @@ Result<std::string> fetchSmall(const HttpClient& client, const std::string& url)
 
 Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url) {
     auto manifest = fetchSmall(client, url);
-    if (!manifest) return fail(Error::wrap("manifest: " + manifest.error().text(), manifest.error()));
+    if (!manifest) return fail(manifestUnread(manifest.error()));
     // The suffix goes after the URL exactly as given, query part included.
     auto signature = fetchSmall(client, url + ".sig");
-    if (!signature) {
-        const Error& e = signature.error();
-        return fail(Error::wrap("manifest: no signature (" + e.text() + ")", e));
-    }
+    if (!signature) return fail(signatureUnread(signature.error()));
     return acceptManifest(manifestPublicKey(), *manifest, *signature);
 }
 
@@ -38,4 +35,10 @@ Result<Manifest> acceptManifest(const PublicKey& key, std::string_view manifest,
     if (!decoded) return fail(Error::wrap("manifest: " + decoded.error().text(), decoded.error()));
     if (decoded->Version.empty()) return fail("manifest: no version");
     return decoded;
+}
+
+Error manifestUnread(const Error& cause) { return Error::wrap("manifest: " + cause.text(), cause); }
+
+Error signatureUnread(const Error& cause) {
+    return Error::wrap("manifest: no signature (" + cause.text() + ")", cause);
 }

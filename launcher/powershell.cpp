@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "launcher/files.h"
-#include "launcher/setup.h"
+#include "launcher/powershell.h"
 #include "launcher/spawn.h"
 #include "launcher/text.h"
 

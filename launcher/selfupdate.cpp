@@ -5,7 +5,7 @@
 #include "launcher/files.h"
 #include "launcher/settings.h"
 #include "launcher/spawn.h"
-#include "launcher/ui.h"
+#include "launcher/progress.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "launcher/log.h"
 #include "launcher/selfupdate.h"
 #include "launcher/settings.h"
+#include "launcher/shortcuts.h"
 #include "launcher/text.h"
 
 namespace {

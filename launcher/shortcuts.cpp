@@ -1,11 +1,13 @@
 // Desktop shortcuts: the desktop entry and icon on Linux, a PowerShell
 // script that makes .lnk files on Windows.
+#include "launcher/shortcuts.h"
+
 #include <fcntl.h>
 
 #include <cstdlib>
 
 #include "launcher/files.h"
-#include "launcher/setup.h"
+#include "launcher/powershell.h"
 #include "launcher/text.h"
 
 extern "C" const char quillhaven_icon_svg[];

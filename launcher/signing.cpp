@@ -34,18 +34,24 @@ bool ed25519Holds(const PublicKey& key, std::string_view message, std::string_vi
 
 }  // namespace
 
-PublicKey mustKey(std::string_view text) {
+std::optional<PublicKey> decodeKey(std::string_view text) {
     std::optional<std::string> bytes = base64Decode(text);
-    if (!bytes || bytes->size() != PublicKey{}.size()) {
+    if (!bytes || bytes->size() != PublicKey{}.size()) return std::nullopt;
+    PublicKey key;
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
+PublicKey mustKey(std::string_view text) {
+    std::optional<PublicKey> key = decodeKey(text);
+    if (!key) {
         // A broken build: stop before anything else happens, without a log or
         // a window, and with a status apart from the ordinary fatal errors.
         std::fprintf(stderr, "launcher: bad manifestPublicKey: %s is not base64 of 32 bytes\n", quote(text).c_str());
         std::fflush(stderr);
         std::_Exit(2);
     }
-    PublicKey key;
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    return key;
+    return *key;
 }
 
 const PublicKey& manifestPublicKey() {

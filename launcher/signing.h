@@ -2,12 +2,16 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "launcher/error.h"
 
 using PublicKey = std::array<unsigned char, 32>;
+
+// Base64 of exactly 32 bytes, else none.
+std::optional<PublicKey> decodeKey(std::string_view text);
 
 // Decodes the built-in key text. A key that is not base64 of exactly 32 bytes
 // is a broken build: it reports "launcher: bad manifestPublicKey" on standard

@@ -19,8 +19,8 @@ Result<> spawnGame(System& sys, const std::string& exe, const std::string& versi
     // Checked first so that a missing folder is named as such, not as a
     // missing executable.
     struct stat st;
-    if (::stat(versionDir.c_str(), &st) != 0) return fail(Error::sys("chdir", versionDir, errno));
-    if (!S_ISDIR(st.st_mode)) return fail(Error::sys("chdir", versionDir, ENOTDIR));
+    if (::stat(versionDir.c_str(), &st) != 0) return fail(Error::sys("stat", versionDir, errno));
+    if (!S_ISDIR(st.st_mode)) return fail(Error::sys("stat", versionDir, ENOTDIR));
 
     Fd devNull = TRY(openFile("/dev/null", O_RDWR));
     TRY(sys.spawn(exe, argv,

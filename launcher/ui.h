@@ -10,14 +10,7 @@
 #include <utility>
 
 #include "launcher/error.h"
-
-class Progress {
-public:
-    virtual ~Progress() = default;
-    // done and total in bytes; a total below 1 means the size is unknown.
-    virtual void Fraction(int64_t done, int64_t total) = 0;
-    virtual void Status(std::string_view text) = 0;
-};
+#include "launcher/progress.h"
 
 // The dialog toolkit's five operations, behind an interface so that tests
 // can substitute a recording fake.
@@ -59,12 +52,6 @@ class console : public Progress {
 public:
     void Fraction(int64_t done, int64_t total) override;
     void Status(std::string_view text) override;
-};
-
-class noProgress : public Progress {
-public:
-    void Fraction(int64_t, int64_t) override {}
-    void Status(std::string_view) override {}
 };
 
 struct ProgressWindow {

@@ -1,5 +1,7 @@
 // Gzip-compressed tar archives: decompressed with ISA-L, the tar stream read
 // with libarchive (ustar, PAX and GNU).
+#include "launcher/untar.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -10,7 +12,7 @@
 
 #include "launcher/files.h"
 #include "launcher/gunzip.h"
-#include "launcher/unpack.h"
+#include "launcher/extract.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Zip archives, read with minizip through our own close-on-exec descriptor
 // and inflated with ISA-L.
+#include "launcher/unzip.h"
+
 #include <fcntl.h>
 #include <minizip/unzip.h>
 #include <sys/stat.h>
@@ -14,7 +16,7 @@
 
 #include "launcher/files.h"
 #include "launcher/inflate.h"
-#include "launcher/unpack.h"
+#include "launcher/extract.h"
 
 namespace {
 

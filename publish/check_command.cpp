@@ -5,6 +5,7 @@
 #include "launcher/manifest.h"
 #include "publish/checks.h"
 #include "publish/commands.h"
+#include "publish/usage.h"
 
 int checkCommand(const Args& args) {
     if (args.size() != 2) return usageMistake("check takes two arguments, the public key and the folder");

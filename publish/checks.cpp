@@ -11,6 +11,7 @@
 #include "launcher/checksum.h"
 #include "launcher/files.h"
 #include "launcher/text.h"
+#include "launcher/extract.h"
 #include "launcher/unpack.h"
 
 namespace {

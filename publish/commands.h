@@ -31,7 +31,3 @@ Result<std::string> readManifest(const std::string& path);
 // The base64 public key a launcher is built with; none unless 32 bytes.
 std::optional<PublicKey> parsePublicKey(std::string_view text);
 inline constexpr const char* kBadPublicKey = "the public key must be base64 of 32 bytes (44 characters)";
-
-// Report a usage mistake (status 2) or a failure (status 1) on standard error.
-int usageMistake(const std::string& text);
-int failure(const Error& e);

@@ -12,6 +12,7 @@
 #include "launcher/signing.h"
 #include "launcher/text.h"
 #include "publish/commands.h"
+#include "publish/usage.h"
 
 namespace {
 
@@ -101,13 +102,7 @@ Result<std::string> readManifest(const std::string& path) {
     return bytes;
 }
 
-std::optional<PublicKey> parsePublicKey(std::string_view text) {
-    auto bytes = base64Decode(trimSpace(text));
-    if (!bytes || bytes->size() != PublicKey{}.size()) return std::nullopt;
-    PublicKey key;
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    return key;
-}
+std::optional<PublicKey> parsePublicKey(std::string_view text) { return decodeKey(trimSpace(text)); }
 
 int keygenCommand(const Args& args) {
     if (args.size() != 1) return usageMistake("keygen takes one argument, the private key file");
@@ -153,9 +148,9 @@ int verifyCommand(const Args& args) {
     if (!key) return usageMistake(kBadPublicKey);
 
     auto manifest = readManifest(args[1]);
-    if (!manifest) return failure(Error::wrap("manifest: " + manifest.error().text(), manifest.error()));
+    if (!manifest) return failure(manifestUnread(manifest.error()));
     auto signature = readFile(args[1] + ".sig", kSmallLimit);
-    if (!signature) return failure(Error::wrap("manifest: no signature (" + signature.error().text() + ")", signature.error()));
+    if (!signature) return failure(signatureUnread(signature.error()));
     auto accepted = acceptManifest(*key, *manifest, *signature);
     if (!accepted) return failure(accepted.error());
 

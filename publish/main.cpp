@@ -4,56 +4,7 @@
 #include <string_view>
 
 #include "publish/commands.h"
-
-namespace {
-
-constexpr std::string_view kUsage = R"(usage:
-  quillhaven-publish keygen <private-key-file>
-      Makes a new Ed25519 key pair. The private key is written as PEM (PKCS#8)
-      to a new file readable only by you (an existing file is never
-      overwritten); the public key is printed as the base64 text that
-      QUILLHAVEN_MANIFEST_KEY takes.
-  quillhaven-publish pubkey <private-key-file>
-      Prints the public key of an existing private key again.
-  quillhaven-publish manifest --version V --os OS --url URL --file FILE [--run PATH]
-                              [--os OS --url URL --file FILE [--run PATH]]...
-                              [--launcher-version V [--launcher-os OS]
-                               --launcher-url URL --launcher-file FILE]... [-o OUT]
-      Writes a manifest (to standard output without -o), computing the
-      SHA-256 of each file, after the checks of `check` on the files given.
-      OS is "linux" or "windows". --run is the game's executable inside the
-      archive, relative to its top (a top folder in the archive is part of
-      it); the game starts in that top. Without --run it is Quillhaven.x86_64,
-      and starts without the manifest (offline, server down) always use
-      Quillhaven.x86_64, so a build should hold it.
-      --launcher-os defaults to the first --os.
-  quillhaven-publish sign <private-key-file> <manifest>
-      Writes the signature file <manifest>.sig. Upload both together.
-  quillhaven-publish verify <public-key-base64> <manifest>
-      Checks <manifest> and <manifest>.sig as the launcher does and prints
-      what the launcher would read.
-  quillhaven-publish check <public-key-base64> <folder>
-      Does with a folder ready for upload what every launcher will do: reads
-      <folder>/manifest.json and its .sig, and finds each file the manifest
-      names by the last element of its URL in <folder>. It checks the
-      signature, the version, the OS keys, the URLs, each file's SHA-256,
-      unpacks each game archive (in $TMPDIR) and checks that its executable
-      and Quillhaven.x86_64 are there and executable. Errors (exit status 1)
-      and warnings go to standard error, one line each.
-Exit status: 0 done, 1 failed, 2 used wrongly.
-)";
-
-}  // namespace
-
-int usageMistake(const std::string& text) {
-    std::fprintf(stderr, "quillhaven-publish: %s\n%s", text.c_str(), kUsage.data());
-    return 2;
-}
-
-int failure(const Error& e) {
-    std::fprintf(stderr, "quillhaven-publish: %s\n", e.text().c_str());
-    return 1;
-}
+#include "publish/usage.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return usageMistake("no command given");

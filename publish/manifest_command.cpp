@@ -1,16 +1,15 @@
 // manifest: writes a manifest from build files and the URLs they are served at.
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "launcher/checksum.h"
 #include "launcher/files.h"
 #include "launcher/manifest.h"
 #include "publish/checks.h"
 #include "publish/commands.h"
+#include "publish/usage.h"
 
 namespace {
 
@@ -25,30 +24,6 @@ struct Request {
     std::vector<FileGroup> launchers;
     std::string output;
 };
-
-Result<std::string> sha256Hex(const std::string& path) {
-    Fd fd = TRY(openFile(path, O_RDONLY));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("can't start SHA-256");
-    std::vector<char> buf(256 * 1024);
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::sys("read", path, errno));
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
 
 // Sets a field once; giving it twice in one group is a mistake.
 Result<> setOnce(std::string& field, const std::string& option, const std::string& value) {
@@ -114,7 +89,7 @@ Result<Request> parse(const Args& args) {
 
 Result<std::map<std::string, Build>> builds(const std::vector<FileGroup>& groups) {
     std::map<std::string, Build> files;
-    for (const FileGroup& g : groups) files[g.os] = {.URL = g.url, .SHA256 = TRY(sha256Hex(g.file)), .Run = g.run};
+    for (const FileGroup& g : groups) files[g.os] = {.URL = g.url, .SHA256 = TRY(sha256File(g.file)), .Run = g.run};
     return files;
 }
 

@@ -67,7 +67,7 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
         Sha256 digest = *Sha256::start("test");
         const std::string all(3000000, 'a');
         for (size_t at = 0; at < all.size(); at += piece) digest.add(std::string_view(all).substr(at, piece));
-        EXPECT_EQ(digest.hex(), kThreeMillionA) << piece;
+        EXPECT_EQ(digest.hex().value_or("failed"), kThreeMillionA) << piece;
     }
 }
 

@@ -142,7 +142,7 @@ TEST_F(Download, DigestCoversExactlyTheBytesWritten) {
         auto path = download(client, server.url(), dir, progress, &digest);
         ASSERT_TRUE(path) << c.what << ": " << path.error().text();
         EXPECT_EQ(readBytes(*path), c.body) << c.what;
-        EXPECT_EQ(digest.hex(), c.sha256) << c.what;
+        EXPECT_EQ(digest.hex().value_or("failed"), c.sha256) << c.what;
         EXPECT_TRUE(checkSum(*path, c.sha256)) << c.what;
     }
 }
@@ -157,7 +157,7 @@ TEST_F(Download, DigestTakesTheChunksInOrder) {
     auto path = download(client, server.url(), dir, progress, &digest);
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_TRUE(readBytes(*path) == body);
-    EXPECT_EQ(digest.hex(), whole.hex());
+    EXPECT_EQ(*digest.hex(), *whole.hex());
 }
 
 TEST_F(Download, UnknownLengthAndEmptyBodies) {

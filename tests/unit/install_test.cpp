@@ -110,7 +110,7 @@ struct InstalledOne {
         Sha256 digest = *Sha256::start("test");
         digest.add(archive);
         noProgress progress;
-        return install(sys, tmp.path, "2.0", progress, {kURL, digest.hex(), "game"});
+        return install(sys, tmp.path, "2.0", progress, {kURL, *digest.hex(), "game"});
     }
     // The names in a folder, sorted.
     std::vector<std::string> names(const std::string& dir) {

@@ -6,7 +6,7 @@
 
 #include "launcher/interrupt.h"
 #include "launcher/lock.h"
-#include "launcher/unpack.h"
+#include "launcher/extract.h"
 #include "tests/unit/temp_dir.h"
 
 // A stop, once asked for, lasts as long as the process: each case runs in a

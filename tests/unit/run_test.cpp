@@ -44,7 +44,7 @@ std::string signature(std::string_view text) {
 std::string sha256(std::string_view bytes) {
     Sha256 digest = *Sha256::start("test");
     digest.add(bytes);
-    return digest.hex();
+    return *digest.hex();
 }
 
 enum class Served { none, noBuild, build, damagedBuild, newLauncher };

@@ -17,7 +17,9 @@
 #include "launcher/files.h"
 #include "launcher/log.h"
 #include "launcher/selfupdate.h"
+#include "launcher/powershell.h"
 #include "launcher/setup.h"
+#include "launcher/shortcuts.h"
 
 extern char** environ;
 

@@ -212,9 +212,9 @@ TEST_F(GameStart, FailuresNameTheOsReasonAndPath) {
     } cases[] = {
         {"1.0", "missing", "start " + tmp.path + "/versions/1.0/missing: No such file or directory",
          std::errc::no_such_file_or_directory},
-        {"9.9", "", "chdir " + tmp.path + "/versions/9.9: No such file or directory",
+        {"9.9", "", "stat " + tmp.path + "/versions/9.9: No such file or directory",
          std::errc::no_such_file_or_directory},
-        {"file", "", "chdir " + tmp.path + "/versions/file: Not a directory", std::errc::not_a_directory},
+        {"file", "", "stat " + tmp.path + "/versions/file: Not a directory", std::errc::not_a_directory},
         {"plain", "", "start " + tmp.path + "/versions/plain/Quillhaven.x86_64: Permission denied",
          std::errc::permission_denied},
     };

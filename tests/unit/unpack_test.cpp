@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "launcher/files.h"
+#include "launcher/extract.h"
 #include "launcher/unpack.h"
+#include "launcher/untar.h"
+#include "launcher/unzip.h"
 #include "tests/unit/archive_fixtures.h"
 
 using namespace archivefx;
