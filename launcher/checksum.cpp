@@ -30,15 +30,7 @@ Result<std::string> sha256File(const std::string& path) {
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 digest = TRY(Sha256::start(path));
     std::vector<char> buf(kReadBuffer);
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::sys("read", path, errno));
-        }
-        if (n == 0) break;
-        digest.add(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
+    while (size_t n = TRY(readSome(fd.get(), buf.data(), buf.size(), path))) digest.add(std::string_view(buf.data(), n));
     return digest.hex();
 }
 

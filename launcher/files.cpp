@@ -45,20 +45,39 @@ Result<> writeAll(int fd, std::string_view data, std::string_view path) {
     return {};
 }
 
+Result<> writeWholeFile(const std::string& path, std::string_view data, mode_t mode, Existing existing) {
+    const int flags = O_WRONLY | O_CREAT | (existing == Existing::refuse ? O_EXCL : O_TRUNC);
+    Fd fd = TRY(openFile(path, flags, mode));
+    auto written = writeAll(fd.get(), data, path);
+    if (written) written = fd.close(path);
+    if (!written && existing == Existing::refuse) (void)removeFile(path);
+    return written;
+}
+
+Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view path) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return fail(Error::sys("read", path, errno));
+    }
+}
+
+Result<size_t> readSomeAt(int fd, char* buf, size_t size, off_t offset, std::string_view path) {
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, size, offset);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return fail(Error::sys("read", path, errno));
+    }
+}
+
 namespace {
 
 Result<std::string> readAll(const Fd& fd, const std::string& path, size_t limit) {
     std::string out;
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::sys("read", path, errno));
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > limit) return fail(Error::sys("read", path, EFBIG));
-        out.append(buf, static_cast<size_t>(n));
+    while (size_t n = TRY(readSome(fd.get(), buf, sizeof buf, path))) {
+        if (out.size() + n > limit) return fail(Error::sys("read", path, EFBIG));
+        out.append(buf, n);
     }
     return out;
 }

@@ -35,6 +35,17 @@ private:
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0644);
 // Writes all of data, retrying short writes.
 Result<> writeAll(int fd, std::string_view data, std::string_view path);
+// One read of at most size bytes, retried when a signal interrupts it; 0 at
+// the end. Errors read "read <path>: <reason>".
+Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view path);
+// The same at offset, leaving the file position alone.
+Result<size_t> readSomeAt(int fd, char* buf, size_t size, off_t offset, std::string_view path);
+// Writes data into the file at path (mode for a new one) and closes it. An
+// existing file is truncated, or with refuse is an error; with refuse, the
+// new file is removed again when it couldn't be written whole.
+enum class Existing { replace, refuse };
+Result<> writeWholeFile(const std::string& path, std::string_view data, mode_t mode,
+                        Existing existing = Existing::replace);
 // Reads the whole file, failing past limit bytes.
 Result<std::string> readFile(const std::string& path, size_t limit = size_t(64) << 20);
 // The same for a regular file only: anything else (a FIFO, a device) is

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "launcher/files.h"
+
 namespace {
 
 // Each read of the archive: few system calls, and it stays in the CPU cache.
@@ -27,11 +29,9 @@ Result<bool> GzipReader::have(size_t n) {
     while (unread_.size() < n && !fileEnded_) {
         const size_t held = unread_.size();
         if (held > 0) std::memmove(buffer_.get(), unread_.data(), held);
-        ssize_t got = ::read(fd_, buffer_.get() + held, kInput - held);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(Error::sys("read", path_, errno));
+        const size_t got = TRY(readSome(fd_, buffer_.get() + held, kInput - held, path_));
         if (got == 0) fileEnded_ = true;
-        unread_ = std::string_view(buffer_.get(), held + static_cast<size_t>(got));
+        unread_ = std::string_view(buffer_.get(), held + got);
     }
     return unread_.size() >= n;
 }

@@ -36,11 +36,9 @@ Result<std::string> readReference(int fd) {
         int n = ::poll(&watch, 1, kStartupMs);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail("kdialog didn't open its progress window in time");
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(Error::sys("read", "kdialog", errno));
+        const size_t got = TRY(readSome(fd, buf, sizeof buf, "kdialog"));
         if (got == 0) return out;
-        out.append(buf, static_cast<size_t>(got));
+        out.append(buf, got);
         if (out.find('\n') != std::string::npos || out.size() > 4096) return out;
     }
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "launcher/files.h"
+
 namespace {
 
 constexpr off_t kLogLimit = 1 << 20;
@@ -14,17 +16,7 @@ Fd logFile;
 
 // One write per line: concurrent launchers appending to the same file never
 // interleave inside a line.
-bool writeLine(int fd, std::string_view line) {
-    while (!line.empty()) {
-        ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        line.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+bool writeLine(int fd, std::string_view line) { return writeAll(fd, line, "log").has_value(); }
 
 }  // namespace
 

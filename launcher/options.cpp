@@ -7,21 +7,23 @@
 
 namespace {
 
-enum class Kind { text, onOff };
-
+// Each option names the field it sets: a text, or else an on/off.
 struct OptionDef {
     std::string_view name;
-    Kind kind;
+    std::string Options::*text;
+    bool Options::*onOff;
     std::string_view usage;
 };
 
 // Sorted by name: the usage listing follows this order.
 constexpr OptionDef kOptions[] = {
-    {"console", Kind::onOff, "progress in the terminal, no window"},
-    {"dir", Kind::text, "where the game is kept (default: the player's data folder)"},
-    {"manifest", Kind::text, "where the manifest is"},
-    {"no-install", Kind::onOff, "run from where it is, without copying itself into the data folder"},
-    {"updated", Kind::onOff, "(given by a launcher that just replaced itself: no second self-update)"},
+    {"console", nullptr, &Options::console, "progress in the terminal, no window"},
+    {"dir", &Options::dir, nullptr, "where the game is kept (default: the player's data folder)"},
+    {"manifest", &Options::manifest, nullptr, "where the manifest is"},
+    {"no-install", nullptr, &Options::noInstall,
+     "run from where it is, without copying itself into the data folder"},
+    {"updated", nullptr, &Options::updated,
+     "(given by a launcher that just replaced itself: no second self-update)"},
 };
 
 const OptionDef* findOption(std::string_view name) {
@@ -38,21 +40,13 @@ std::optional<bool> parseBool(std::string_view s) {
     return std::nullopt;
 }
 
-std::string* textField(Options& opts, std::string_view name) { return name == "dir" ? &opts.dir : &opts.manifest; }
-
-bool* onOffField(Options& opts, std::string_view name) {
-    if (name == "console") return &opts.console;
-    if (name == "no-install") return &opts.noInstall;
-    return &opts.updated;
-}
-
 }  // namespace
 
 std::string usage(std::string_view program) {
     std::string out = "Usage of " + std::string(program) + ":\n";
     for (const OptionDef& o : kOptions) {
         out += "  -" + std::string(o.name);
-        if (o.kind == Kind::text) out += " string";
+        if (o.text) out += " string";
         out += "\n    \t" + std::string(o.usage);
         if (o.name == "manifest") out += " (default " + quote(defaultManifestURL) + ")";
         out += "\n";
@@ -91,12 +85,12 @@ std::variant<Options, ExitWith> parseOptions(std::string_view program, const std
             if (name == "h" || name == "help") return ExitWith{0, usage(program)};
             return error("flag provided but not defined: -" + std::string(name));
         }
-        if (option->kind == Kind::onOff) {
+        if (option->onOff) {
             std::optional<bool> on = value ? parseBool(*value) : true;
             if (!on)
                 return error("invalid boolean value " + quote(*value) + " for -" + std::string(name) +
                              ": parse error");
-            *onOffField(opts, name) = *on;
+            opts.*(option->onOff) = *on;
             continue;
         }
         // A text option takes the next argument whatever it looks like.
@@ -104,7 +98,7 @@ std::variant<Options, ExitWith> parseOptions(std::string_view program, const std
             if (i == args.size()) return error("flag needs an argument: -" + std::string(name));
             value = args[i++];
         }
-        *textField(opts, name) = std::string(*value);
+        opts.*(option->text) = std::string(*value);
     }
     opts.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return opts;

@@ -25,10 +25,9 @@ std::string drain(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buf, std::min(static_cast<size_t>(n), outputLimit - std::min(outputLimit, out.size())));
+        Result<size_t> n = readSome(fd, buf, sizeof buf, "powershell");
+        if (!n || *n == 0) return out;
+        out.append(buf, std::min(*n, outputLimit - std::min(outputLimit, out.size())));
     }
 }
 

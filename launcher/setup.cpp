@@ -17,15 +17,8 @@ namespace {
 
 Result<> copyAll(int from, const std::string& fromPath, int to, const std::string& toPath) {
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(from, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::sys("read", fromPath, errno));
-        }
-        if (n == 0) return {};
-        TRY(writeAll(to, std::string_view(buf, static_cast<size_t>(n)), toPath));
-    }
+    while (size_t n = TRY(readSome(from, buf, sizeof buf, fromPath))) TRY(writeAll(to, std::string_view(buf, n), toPath));
+    return {};
 }
 
 // Absolute, links resolved where the folder exists, cleaned: each step that

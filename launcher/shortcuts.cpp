@@ -2,8 +2,6 @@
 // script that makes .lnk files on Windows.
 #include "launcher/shortcuts.h"
 
-#include <fcntl.h>
-
 #include <cstdlib>
 
 #include "launcher/files.h"
@@ -18,12 +16,6 @@ std::string_view iconSvg() {
 }
 
 namespace {
-
-Result<> writeFile(const std::string& path, std::string_view data) {
-    Fd fd = TRY(openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    TRY(writeAll(fd.get(), data, path));
-    return fd.close(path);
-}
 
 std::string getEnv(const char* name) {
     const char* value = std::getenv(name);
@@ -196,8 +188,8 @@ Result<> makeShortcuts(std::string_view targetOS, const std::string& launcher, c
     for (const std::string& arg : args) TRY(checkDesktopValue(arg));
 
     // A missing icon only costs the entry its Icon line.
-    if (!writeFile(icon, iconSvg())) icon.clear();
+    if (!writeWholeFile(icon, iconSvg(), 0644)) icon.clear();
     std::string apps = applicationsDir();
     TRY(makeDirs(apps));
-    return writeFile(joinPath(apps, "quillhaven.desktop"), desktopEntry(launcher, icon, args));
+    return writeWholeFile(joinPath(apps, "quillhaven.desktop"), desktopEntry(launcher, icon, args), 0644);
 }

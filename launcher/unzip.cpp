@@ -51,14 +51,11 @@ struct ZipFile {
         Window& w = windows[recent];
         w.start = pos;
         w.size = 0;
-        for (;;) {
-            ssize_t n = ::pread(fd, w.data.get(), kWindow, pos);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) err = errno;
-            if (n <= 0) return nullptr;
-            w.size = static_cast<size_t>(n);
-            return &w;
-        }
+        Result<size_t> n = readSomeAt(fd, w.data.get(), kWindow, pos, "");
+        if (!n) err = n.error().code().value();
+        if (!n || *n == 0) return nullptr;
+        w.size = *n;
+        return &w;
     }
 
     int fd;
@@ -217,14 +214,10 @@ struct EntryReader {
     Result<size_t> readRaw(char* buf, size_t size) {
         size = static_cast<size_t>(std::min<ZPOS64_T>(size, rawLeft));
         if (size == 0 || rawAt > static_cast<ZPOS64_T>(std::numeric_limits<off_t>::max())) return 0;
-        for (;;) {
-            ssize_t n = ::pread(file.fd, buf, size, static_cast<off_t>(rawAt));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(Error::sys("read", archive, errno));
-            rawAt += static_cast<ZPOS64_T>(n);
-            rawLeft -= static_cast<ZPOS64_T>(n);
-            return static_cast<size_t>(n);
-        }
+        const size_t n = TRY(readSomeAt(file.fd, buf, size, static_cast<off_t>(rawAt), archive));
+        rawAt += n;
+        rawLeft -= n;
+        return n;
     }
 
     Result<size_t> inflate(char* out, size_t size) {

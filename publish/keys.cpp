@@ -1,5 +1,4 @@
 // keygen, pubkey, sign and verify: the publisher's side of the manifest signature.
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -46,18 +45,6 @@ Result<std::string> privateKeyPem(EVP_PKEY* key) {
     char* data = nullptr;
     long len = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(len));
-}
-
-// The file is created new, so an existing key is never overwritten, and
-// readable by its owner only.
-Result<> writeNewPrivateKey(const std::string& path, std::string_view pem) {
-    Fd fd = TRY(openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    auto written = [&]() -> Result<> {
-        TRY(writeAll(fd.get(), pem, path));
-        return fd.close(path);
-    }();
-    if (!written) (void)removeFile(path);
-    return written;
 }
 
 // Refuses to ask for a passphrase on the terminal: encrypted keys just fail.
@@ -113,7 +100,9 @@ int keygenCommand(const Args& args) {
     if (!key) return failure(sslError("can't make a key pair"));
     auto pem = privateKeyPem(key.get());
     if (!pem) return failure(pem.error());
-    auto written = writeNewPrivateKey(args[0], *pem);
+    // Created new, so an existing key is never overwritten, and readable by
+    // its owner only.
+    auto written = writeWholeFile(args[0], *pem, 0600, Existing::refuse);
     OPENSSL_cleanse(pem->data(), pem->size());
     if (!written) return failure(written.error());
     std::printf("%s\n", publicKeyText(key.get()).c_str());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "launcher/files.h"
+#include "tests/unit/file_helpers.h"
 #include "tests/unit/temp_dir.h"
 
 namespace archivefx {
@@ -118,41 +119,6 @@ inline std::string rawDeflate(const std::string& data) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
-}
-
-inline void writeBytes(const std::string& path, const std::string& data) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
-}
-
-inline std::string readBytes(const std::string& path) {
-    auto r = readFile(path);
-    return r ? *r : "<unreadable>";
-}
-
-inline mode_t permissions(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
-}
-
-inline bool isFolder(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-inline bool listingIsEmpty(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return false;
-    int seen = 0;
-    while (dirent* e = ::readdir(d)) seen += std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..");
-    ::closedir(d);
-    return seen == 0;
 }
 
 enum Creator : unsigned { fromMsdos = 0, fromUnix = 3, fromNtfs = 11, fromVfat = 14, fromMacos = 19, fromAcorn = 13 };

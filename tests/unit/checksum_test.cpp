@@ -26,7 +26,7 @@ TEST(ShortHash, CutsToTwelveBytes) {
 
 TEST(CheckSum, ComparesWithoutLetterCaseButExactly) {
     TempDir tmp;
-    writeBytes(tmp / "empty", "");
+    writeText(tmp / "empty", "");
     EXPECT_TRUE(checkSum(tmp / "empty", kEmpty));
     EXPECT_TRUE(checkSum(tmp / "empty", upper(kEmpty)));
 
@@ -47,7 +47,7 @@ TEST(CheckSum, ComparesWithoutLetterCaseButExactly) {
 
 TEST(CheckDigest, MatchesCheckSumForADigestComputedElsewhere) {
     TempDir tmp;
-    writeBytes(tmp / "q", "quillhaven");
+    writeText(tmp / "q", "quillhaven");
     struct Case { std::string expected; bool ok; } cases[] = {
         {kQuill, true}, {upper(kQuill), true}, {kQuill + "\n", false}, {"", false}, {"abc", false}, {kEmpty, false},
     };
@@ -73,9 +73,9 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
 
 TEST(CheckSum, DigestSpansManyReads) {
     TempDir tmp;
-    writeBytes(tmp / "big", std::string(3000000, 'a'));
+    writeText(tmp / "big", std::string(3000000, 'a'));
     EXPECT_TRUE(checkSum(tmp / "big", kThreeMillionA));
-    writeBytes(tmp / "quill", "quillhaven");
+    writeText(tmp / "quill", "quillhaven");
     EXPECT_TRUE(checkSum(tmp / "quill", upper(kQuill)));
     auto r = checkSum(tmp / "quill", kThreeMillionA);
     ASSERT_FALSE(r);

@@ -118,8 +118,8 @@ TEST_F(Download, StreamsTheBodyIntoATemporaryFile) {
     EXPECT_EQ(dirName(*path), dir);
     EXPECT_TRUE(baseName(*path).starts_with("download-"));
     EXPECT_EQ(baseName(*path).substr(9).find_first_not_of("0123456789"), std::string::npos);
-    EXPECT_EQ(permissions(*path), 0600u);
-    EXPECT_EQ(readBytes(*path), body);
+    EXPECT_EQ(modeOf(*path), 0600u);
+    EXPECT_EQ(readText(*path), body);
     ASSERT_FALSE(progress.fractions.empty());
     EXPECT_EQ(progress.fractions.back(), std::make_pair(int64_t(3000000), int64_t(3000000)));
     for (size_t i = 1; i < progress.fractions.size(); ++i)
@@ -141,7 +141,7 @@ TEST_F(Download, DigestCoversExactlyTheBytesWritten) {
         Sha256 digest = *Sha256::start("test");
         auto path = download(client, server.url(), dir, progress, &digest);
         ASSERT_TRUE(path) << c.what << ": " << path.error().text();
-        EXPECT_EQ(readBytes(*path), c.body) << c.what;
+        EXPECT_EQ(readText(*path), c.body) << c.what;
         EXPECT_EQ(digest.hex().value_or("failed"), c.sha256) << c.what;
         EXPECT_TRUE(checkSum(*path, c.sha256)) << c.what;
     }
@@ -156,7 +156,7 @@ TEST_F(Download, DigestTakesTheChunksInOrder) {
     Sha256 digest = *Sha256::start("test");
     auto path = download(client, server.url(), dir, progress, &digest);
     ASSERT_TRUE(path) << path.error().text();
-    EXPECT_TRUE(readBytes(*path) == body);
+    EXPECT_TRUE(readText(*path) == body);
     EXPECT_EQ(*digest.hex(), *whole.hex());
 }
 
@@ -164,7 +164,7 @@ TEST_F(Download, UnknownLengthAndEmptyBodies) {
     ScriptedServer unsized(ok(std::string(100000, 'u'), false), ScriptedServer::After::close);
     auto path = get(unsized);
     ASSERT_TRUE(path) << path.error().text();
-    EXPECT_EQ(readBytes(*path).size(), 100000u);
+    EXPECT_EQ(readText(*path).size(), 100000u);
     ASSERT_FALSE(progress.fractions.empty());
     for (auto [done, total] : progress.fractions) EXPECT_EQ(total, -1);
 
@@ -172,7 +172,7 @@ TEST_F(Download, UnknownLengthAndEmptyBodies) {
     ScriptedServer empty(ok(""), ScriptedServer::After::close);
     auto emptyPath = get(empty);
     ASSERT_TRUE(emptyPath) << emptyPath.error().text();
-    EXPECT_EQ(readBytes(*emptyPath), "");
+    EXPECT_EQ(readText(*emptyPath), "");
     EXPECT_TRUE(progress.fractions.empty());
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 void makeVersion(const std::string& path, long mtime) {
     ASSERT_TRUE(makeDirs(path + "/data"));
-    writeBytes(path + "/game", "x");
+    writeText(path + "/game", "x");
     timeval times[2] = {{mtime, 0}, {mtime, 0}};
     ASSERT_EQ(::utimes(path.c_str(), times), 0);
 }
@@ -28,7 +28,7 @@ TEST(Prune, KeepsTheNewVersionAndTheNewestOther) {
     makeVersion(tmp / "D", 2000);
     makeVersion(tmp / "C", 100);
     makeVersion(tmp / "X.partial", 10);
-    writeBytes(tmp / "download-123", "archive");
+    writeText(tmp / "download-123", "archive");
     prune(tmp.path, "C");
     EXPECT_FALSE(exists(tmp / "A"));
     EXPECT_FALSE(exists(tmp / "D"));
@@ -51,9 +51,9 @@ TEST(Prune, NeverFollowsALinkedVersionFolder) {
 TEST(Prune, ListingFailureRemovesNothing) {
     TempDir tmp;
     prune(tmp / "missing", "1");
-    writeBytes(tmp / "file", "not a folder");
+    writeText(tmp / "file", "not a folder");
     prune(tmp / "file", "1");
-    EXPECT_EQ(readBytes(tmp / "file"), "not a folder");
+    EXPECT_EQ(readText(tmp / "file"), "not a folder");
 }
 
 TEST(Leftovers, OnlyTheLaunchersOwnTemporariesGo) {
@@ -66,8 +66,8 @@ TEST(Leftovers, OnlyTheLaunchersOwnTemporariesGo) {
     const char* kept[] = {"versions/download-12x", "versions/download-", "versions/notes.partial", "launcher-x",
                           "launcher-", ".current-", ".current-1a", "current", "launcher.log",
                           "quillhaven-launcher", "quillhaven.svg", "saves.partial"};
-    for (const char* name : gone) writeBytes(tmp / name, "x");
-    for (const char* name : kept) writeBytes(tmp / name, "x");
+    for (const char* name : gone) writeText(tmp / name, "x");
+    for (const char* name : kept) writeText(tmp / name, "x");
 
     removeLeftovers(tmp.path);
     for (const char* name : gone) EXPECT_FALSE(exists(tmp / name)) << name;
@@ -103,7 +103,7 @@ struct InstalledOne {
 
     InstalledOne() {
         makeVersion(tmp / "versions/1.0", 1000);
-        writeBytes(tmp / "current", "1.0\n");
+        writeText(tmp / "current", "1.0\n");
         sys.served[kURL] = archive;
     }
     Result<> installTwo() {
@@ -111,18 +111,6 @@ struct InstalledOne {
         digest.add(archive);
         noProgress progress;
         return install(sys, tmp.path, "2.0", progress, {kURL, *digest.hex(), "game"});
-    }
-    // The names in a folder, sorted.
-    std::vector<std::string> names(const std::string& dir) {
-        std::vector<std::string> found;
-        if (DIR* d = ::opendir(dir.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
-                    found.push_back(e->d_name);
-            ::closedir(d);
-        }
-        std::sort(found.begin(), found.end());
-        return found;
     }
 };
 
@@ -137,9 +125,9 @@ TEST(InstallSteps, MovesIntoPlaceThenFlushesThenRecordsCurrent) {
         if (c.starts_with("rename ") || c.starts_with("sync ") || c.starts_with("write ")) steps.push_back(c);
     EXPECT_EQ(steps, (std::vector<std::string>{"rename " + versions + "/2.0.partial " + versions + "/2.0",
                                                "sync " + versions + "/2.0", "write " + scene.tmp / "current"}));
-    EXPECT_EQ(readBytes(scene.tmp / "current"), "2.0\n");
+    EXPECT_EQ(readText(scene.tmp / "current"), "2.0\n");
     EXPECT_EQ(installed(scene.tmp.path), "2.0");
-    EXPECT_EQ(scene.names(versions), (std::vector<std::string>{"1.0", "2.0"}));
+    EXPECT_EQ(listDir(versions), (std::vector<std::string>{"1.0", "2.0"}));
 }
 
 TEST(InstallSteps, AFailedStepLeavesTheInstalledVersionAndCurrentAsTheyWere) {
@@ -150,12 +138,12 @@ TEST(InstallSteps, AFailedStepLeavesTheInstalledVersionAndCurrentAsTheyWere) {
         ASSERT_FALSE(r) << step;
         EXPECT_TRUE(r.error().text().starts_with("injected " + std::string(step))) << r.error().text();
         EXPECT_TRUE(r.error().is(std::errc::io_error)) << step;
-        EXPECT_EQ(readBytes(scene.tmp / "current"), "1.0\n") << step;
+        EXPECT_EQ(readText(scene.tmp / "current"), "1.0\n") << step;
         EXPECT_EQ(installed(scene.tmp.path), "1.0") << step;
-        EXPECT_EQ(readBytes(scene.tmp / "versions/1.0/game"), "x") << step;
+        EXPECT_EQ(readText(scene.tmp / "versions/1.0/game"), "x") << step;
         // Neither the new build nor its staging folder nor the download stays behind.
-        EXPECT_EQ(scene.names(scene.tmp / "versions"), std::vector<std::string>{"1.0"}) << step;
-        EXPECT_EQ(scene.names(scene.tmp.path), (std::vector<std::string>{"current", "versions"})) << step;
+        EXPECT_EQ(listDir(scene.tmp / "versions"), std::vector<std::string>{"1.0"}) << step;
+        EXPECT_EQ(listDir(scene.tmp.path), (std::vector<std::string>{"current", "versions"})) << step;
     }
 }
 

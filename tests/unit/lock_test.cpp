@@ -18,7 +18,7 @@ TEST(DataLock, OneHolderAtATimeAndTheOthersSaySoOnce) {
     int waits = 0;
     first.emplace(*lockDataFolder(tmp.path, [&] { ++waits; }));
     EXPECT_EQ(waits, 0);
-    EXPECT_EQ(readBytes(log), "");
+    EXPECT_EQ(readText(log), "");
 
     // Polled until the holder lets go, which it does on being told of the wait.
     auto second = lockDataFolder(tmp.path, [&] {
@@ -28,7 +28,7 @@ TEST(DataLock, OneHolderAtATimeAndTheOthersSaySoOnce) {
     closeLog();
     EXPECT_TRUE(second);
     EXPECT_EQ(waits, 1);
-    EXPECT_TRUE(readBytes(log).ends_with(" waiting for another launcher to finish\n")) << readBytes(log);
+    EXPECT_TRUE(readText(log).ends_with(" waiting for another launcher to finish\n")) << readText(log);
     // The lock adds nothing to the data folder.
     EXPECT_TRUE(listingIsEmpty(tmp.path));
 }

@@ -98,11 +98,10 @@ TEST(Run, EveryRowOfTheOutcomeTable) {
         recordingSystem sys;
         serve(sys, row.manifest);
         if (*row.had) {
-            ASSERT_TRUE(makeDirs(tmp / ("versions/" + std::string(row.had))));
-            writeBytes(tmp / ("versions/" + std::string(row.had) + "/Quillhaven.x86_64"), "game");
-            writeBytes(tmp / "current", std::string(row.had) + "\n");
+            writeText(tmp / ("versions/" + std::string(row.had) + "/Quillhaven.x86_64"), "game");
+            writeText(tmp / "current", std::string(row.had) + "\n");
         }
-        writeBytes(tmp / "quillhaven-launcher", "launcher 2");
+        writeText(tmp / "quillhaven-launcher", "launcher 2");
         const launch l{.dir = tmp.path,
                        .manifestURL = kManifestURL,
                        .useConsole = true,

@@ -23,6 +23,7 @@
 
 extern char** environ;
 
+#include "tests/unit/file_helpers.h"
 #include "tests/unit/scoped_env.h"
 #include "tests/unit/temp_dir.h"
 
@@ -41,34 +42,6 @@ private:
     F& slot_;
     F old_;
 };
-
-void writeText(const std::string& path, std::string_view text, mode_t mode = 0644) {
-    Fd fd = *openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_TRUE(writeAll(fd.get(), text, path));
-    ::fchmod(fd.get(), mode);
-}
-
-std::string readText(const std::string& path) {
-    auto text = readFile(path);
-    return text ? *text : "<" + text.error().text() + ">";
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // ---- Desktop entry quoting ------------------------------------------------
 

@@ -15,15 +15,11 @@
 #include "launcher/main.h"
 #include "launcher/start.h"
 
+#include "tests/unit/file_helpers.h"
 #include "tests/unit/scoped_env.h"
 #include "tests/unit/temp_dir.h"
 
 namespace {
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    ASSERT_TRUE(makeDirs(dirName(path)));
-    ASSERT_TRUE(writeFileAtomic(path, text, mode));
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -71,7 +67,7 @@ TEST(GpuEnv, OffloadVariablesOnlyWithTheLibraryOnLinux) {
     const std::string lib = tmp.path + "/libGLX_nvidia.so.0";
     const std::string missing = tmp.path + "/missing.so";
     const std::string dangling = tmp.path + "/dangling.so";
-    writeFile(lib, "");
+    writeText(lib, "");
     ASSERT_EQ(::symlink(missing.c_str(), dangling.c_str()), 0);
     const std::string linked = tmp.path + "/linked.so";
     ASSERT_EQ(::symlink(lib.c_str(), linked.c_str()), 0);
@@ -125,7 +121,7 @@ protected:
     std::string installGame(const std::string& version, const std::string& run = "Quillhaven.x86_64") {
         const std::string out = tmp.path + "/record";
         const std::string exe = joinPath(tmp.path, "versions", version + "/" + run);
-        writeFile(exe,
+        writeText(exe,
                   "#!/bin/sh\n"
                   "tr '\\0' '\\n' < /proc/$$/environ > '" + out + ".env.tmp'\n"
                   "{ pwd -P; printf '%s\\n' \"$0\" \"$@\"; } > '" + out + ".args.tmp'\n"
@@ -174,7 +170,7 @@ TEST_F(GameStart, RunPathThroughSubfolder) {
 
 TEST_F(GameStart, GpuVariablesReplaceThePlayersOwn) {
     installGame("1.0");
-    writeFile(tmp.path + "/lib.so", "");
+    writeText(tmp.path + "/lib.so", "");
     ScopedLibraries libs({tmp.path + "/no1", tmp.path + "/no2", tmp.path + "/lib.so"});
     ScopedEnv offload("__NV_PRIME_RENDER_OFFLOAD", "0");
     ASSERT_TRUE(start(sys, tmp.path, "1.0", "", {}));
@@ -191,7 +187,7 @@ TEST_F(GameStart, InheritsNoDescriptorButTheThreeStreams) {
     const Fd leaked{::open("/dev/null", O_RDONLY)};
     ASSERT_GE(leaked.get(), 3);
     const std::string out = tmp.path + "/fds";
-    writeFile(tmp.path + "/versions/1.0/Quillhaven.x86_64",
+    writeText(tmp.path + "/versions/1.0/Quillhaven.x86_64",
               "#!/bin/sh\nfor fd in 0 1 2 " + std::to_string(leaked.get()) +
                   "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done > '" + out + ".tmp'\nmv '" + out +
                   ".tmp' '" + out + "'\n",
@@ -204,8 +200,8 @@ TEST_F(GameStart, InheritsNoDescriptorButTheThreeStreams) {
 
 TEST_F(GameStart, FailuresNameTheOsReasonAndPath) {
     installGame("1.0");
-    writeFile(tmp.path + "/versions/plain/Quillhaven.x86_64", "not executable\n", 0644);
-    writeFile(tmp.path + "/versions/file", "");
+    writeText(tmp.path + "/versions/plain/Quillhaven.x86_64", "not executable\n", 0644);
+    writeText(tmp.path + "/versions/file", "");
     struct Case {
         std::string version, run, text;
         std::errc code;

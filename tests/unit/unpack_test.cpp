@@ -23,7 +23,7 @@ protected:
 
     Result<> untarEntries(const std::vector<TarEntry>& entries) { return untarRaw(tarStream(entries)); }
     Result<> untarRaw(const std::string& tar) {
-        writeBytes(tmp / "a.tgz", gzip(tar));
+        writeText(tmp / "a.tgz", gzip(tar));
         return untar(tmp / "a.tgz", dest);
     }
     Result<> unzipEntries(const std::vector<ZipEntry>& entries) {
@@ -65,7 +65,7 @@ TEST(Inside, KeepsEveryEntryBelowTheDestination) {
 }
 
 TEST_F(Unpack, KindComesFromTheWholeURLCaseSensitively) {
-    writeBytes(tmp / "archive", gzip(tarStream({{"f", '0', 0644, "x", ""}})));
+    writeText(tmp / "archive", gzip(tarStream({{"f", '0', 0644, "x", ""}})));
     for (std::string url : {"https://h/b.ZIP", "https://h/b.TGZ", "https://h/b.zip?x=1", "https://h/b.tar.gz#f",
                             "https://h/b.tar"}) {
         auto r = unpack(tmp / "archive", url, dest);
@@ -76,7 +76,7 @@ TEST_F(Unpack, KindComesFromTheWholeURLCaseSensitively) {
     }
     for (std::string url : {"https://h/b.tar.gz", "https://h/b.tgz"}) {
         ASSERT_TRUE(unpack(tmp / "archive", url, tmp / "out")) << url;
-        EXPECT_EQ(readBytes(tmp / "out/f"), "x");
+        EXPECT_EQ(readText(tmp / "out/f"), "x");
     }
 }
 
@@ -89,9 +89,9 @@ TEST_F(Unpack, TarModesGetOwnerWriteAndEveryoneRead) {
     entries.push_back({"locked/", '5', 0500, "", ""});
     ASSERT_TRUE(untarEntries(entries));
     for (const auto& c : cases)
-        EXPECT_EQ(permissions(dest + "/bin/" + std::to_string(c.stored)), c.want) << std::oct << c.stored;
-    EXPECT_EQ(permissions(dest + "/bin"), 0755u);
-    EXPECT_EQ(permissions(dest + "/locked"), 0755u);
+        EXPECT_EQ(modeOf(dest + "/bin/" + std::to_string(c.stored)), c.want) << std::oct << c.stored;
+    EXPECT_EQ(modeOf(dest + "/bin"), 0755u);
+    EXPECT_EQ(modeOf(dest + "/locked"), 0755u);
 }
 
 TEST_F(Unpack, TarWritesNestedFilesAndLongNames) {
@@ -101,9 +101,9 @@ TEST_F(Unpack, TarWritesNestedFilesAndLongNames) {
     tar += paxPath("pax/" + std::string(200, 'p')) + tarHeader({"short", '0', 0644, "pax", ""}) + padded("pax");
     tar += std::string(1024, '\0');
     ASSERT_TRUE(untarRaw(tar));
-    EXPECT_EQ(readBytes(dest + "/a/b/c.txt"), "hello");
-    EXPECT_EQ(readBytes(dest + "/" + deep), "gnu");
-    EXPECT_EQ(readBytes(dest + "/pax/" + std::string(200, 'p')), "pax");
+    EXPECT_EQ(readText(dest + "/a/b/c.txt"), "hello");
+    EXPECT_EQ(readText(dest + "/" + deep), "gnu");
+    EXPECT_EQ(readText(dest + "/pax/" + std::string(200, 'p')), "pax");
     EXPECT_FALSE(exists(dest + "/short"));
 }
 
@@ -117,7 +117,7 @@ TEST_F(Unpack, TarSkipsLinksAndSpecialFilesButChecksTheirNames) {
     EXPECT_FALSE(exists(dest + "/link"));
     EXPECT_FALSE(exists(dest + "/hard"));
     EXPECT_FALSE(exists(dest + "/fifo"));
-    EXPECT_EQ(readBytes(dest + "/file"), "x");
+    EXPECT_EQ(readText(dest + "/file"), "x");
 
     auto r = untarEntries({{"before", '0', 0644, "x", ""}, {"../x", '2', 0777, "", "target"},
                            {"after", '0', 0644, "x", ""}});
@@ -131,8 +131,8 @@ TEST_F(Unpack, TarSkipsLinksAndSpecialFilesButChecksTheirNames) {
 TEST_F(Unpack, OldStyleEntryEndingInSlashIsAFolder) {
     ASSERT_TRUE(untarEntries({{"old/", '\0', 0644, "", ""}, {"plain", '\0', 0600, "v7", ""}}));
     EXPECT_TRUE(isFolder(dest + "/old"));
-    EXPECT_EQ(readBytes(dest + "/plain"), "v7");
-    EXPECT_EQ(permissions(dest + "/plain"), 0644u);
+    EXPECT_EQ(readText(dest + "/plain"), "v7");
+    EXPECT_EQ(modeOf(dest + "/plain"), 0644u);
 }
 
 TEST_F(Unpack, EntriesNamingTheDestinationItself) {
@@ -150,8 +150,8 @@ TEST_F(Unpack, EntriesNamingTheDestinationItself) {
 
 TEST_F(Unpack, SameNameTwiceRewritesAndKeepsTheFirstMode) {
     ASSERT_TRUE(untarEntries({{"f", '0', 0600, "first and longer", ""}, {"f", '0', 0755, "second", ""}}));
-    EXPECT_EQ(readBytes(dest + "/f"), "second");
-    EXPECT_EQ(permissions(dest + "/f"), 0644u);
+    EXPECT_EQ(readText(dest + "/f"), "second");
+    EXPECT_EQ(modeOf(dest + "/f"), 0644u);
 }
 
 TEST_F(Unpack, FileBelowAFileFails) {
@@ -178,7 +178,7 @@ TEST_F(Unpack, BrokenTarInputIsAnError) {
         {"empty file", ""},
     };
     for (const auto& c : cases) {
-        writeBytes(tmp / "bad.tgz", c.bytes);
+        writeText(tmp / "bad.tgz", c.bytes);
         EXPECT_FALSE(untar(tmp / "bad.tgz", dest)) << c.what;
     }
     auto missing = untar(tmp / "missing.tgz", dest);
@@ -225,11 +225,11 @@ TEST_F(Unpack, GzipMembersAndTheirDamage) {
     };
     for (const auto& c : cases) {
         (void)removeAll(dest);
-        writeBytes(tmp / "a.tgz", c.bytes);
+        writeText(tmp / "a.tgz", c.bytes);
         auto r = untar(tmp / "a.tgz", dest);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.what << ": " << r.error().text();
-            EXPECT_TRUE(readBytes(dest + "/f") == content) << c.what;
+            EXPECT_TRUE(readText(dest + "/f") == content) << c.what;
         } else {
             ASSERT_FALSE(r) << c.what;
             EXPECT_EQ(r.error().text(), c.error) << c.what;
@@ -260,8 +260,8 @@ TEST_F(Unpack, ZipModesFollowTheCreatorSystem) {
     for (const auto& c : cases) entries.push_back({c.name, "data", c.creator, c.attrs});
     ASSERT_TRUE(unzipEntries(entries));
     for (const auto& c : cases) {
-        EXPECT_EQ(permissions(dest + "/" + c.name), c.want) << c.name;
-        EXPECT_EQ(readBytes(dest + "/" + c.name), "data") << c.name;
+        EXPECT_EQ(modeOf(dest + "/" + c.name), c.want) << c.name;
+        EXPECT_EQ(readText(dest + "/" + c.name), "data") << c.name;
     }
 }
 
@@ -281,7 +281,7 @@ TEST_F(Unpack, ZipLargerThanItsReadAheadReadsEveryEntryWhole) {
         entries.push_back({c.name, content, fromUnix, 0100644ul << 16, c.method});
     }
     ASSERT_TRUE(unzipEntries(entries));
-    for (const auto& e : entries) EXPECT_TRUE(readBytes(dest + "/" + e.name) == e.content) << e.name;
+    for (const auto& e : entries) EXPECT_TRUE(readText(dest + "/" + e.name) == e.content) << e.name;
 }
 
 TEST_F(Unpack, ZipFoldersAndLinks) {
@@ -294,11 +294,11 @@ TEST_F(Unpack, ZipFoldersAndLinks) {
     }));
     for (auto name : {"unixdir", "dosdir", "slash", "deep/er"}) {
         EXPECT_TRUE(isFolder(dest + "/" + name)) << name;
-        EXPECT_EQ(permissions(dest + "/" + name), 0755u) << name;
+        EXPECT_EQ(modeOf(dest + "/" + name), 0755u) << name;
     }
-    EXPECT_EQ(readBytes(dest + "/deep/er/file"), "content");
-    EXPECT_EQ(readBytes(dest + "/link"), "target/of/link");
-    EXPECT_EQ(permissions(dest + "/link"), 0777u);
+    EXPECT_EQ(readText(dest + "/deep/er/file"), "content");
+    EXPECT_EQ(readText(dest + "/link"), "target/of/link");
+    EXPECT_EQ(modeOf(dest + "/link"), 0777u);
 }
 
 TEST_F(Unpack, ZipEntriesOutsideAreRefusedInOrder) {
@@ -328,15 +328,15 @@ TEST_F(Unpack, DamagedZipDataIsAnError) {
 
     // minizip writes no method it can't compress with, so bzip2 (12) is patched in.
     writeZip(tmp / "a.zip", {{"f", data, fromUnix, 0100644ul << 16, 0}});
-    std::string zip = readBytes(tmp / "a.zip");
+    std::string zip = readText(tmp / "a.zip");
     zip[zip.find("PK\x03\x04") + 8] = 12;
     zip[zip.find("PK\x01\x02") + 10] = 12;
-    writeBytes(tmp / "a.zip", zip);
+    writeText(tmp / "a.zip", zip);
     auto method = unzip(tmp / "a.zip", dest);
     ASSERT_FALSE(method);
     EXPECT_EQ(method.error().text(), "zip: unsupported compression method 12");
 
-    writeBytes(tmp / "bad.zip", "PK\x03\x04 not really a zip");
+    writeText(tmp / "bad.zip", "PK\x03\x04 not really a zip");
     EXPECT_FALSE(unzip(tmp / "bad.zip", dest));
     auto missing = unzip(tmp / "missing.zip", dest);
     ASSERT_FALSE(missing);
@@ -369,11 +369,11 @@ TEST_F(Unpack, DeflatedZipDataIsCheckedAsStoredDataIs) {
         auto r = unzipEntries({c.entry});
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.what << ": " << r.error().text();
-            EXPECT_TRUE(readBytes(dest + "/f") == data) << c.what;
+            EXPECT_TRUE(readText(dest + "/f") == data) << c.what;
         } else {
             ASSERT_FALSE(r) << c.what;
             EXPECT_EQ(r.error().text(), c.error) << c.what;
-            EXPECT_LE(readBytes(dest + "/f").size(), c.entry.recordedSize) << c.what;
+            EXPECT_LE(readText(dest + "/f").size(), c.entry.recordedSize) << c.what;
         }
     }
 }
@@ -403,7 +403,7 @@ TEST_F(Unpack, WriteFileStopsOnTheFirstFailureOfEitherSide) {
     auto broke = writeFile(tmp / "w", breaking, 0644);
     ASSERT_FALSE(broke);
     EXPECT_EQ(broke.error().text(), "source broke");
-    EXPECT_EQ(readBytes(tmp / "w"), std::string(6 * 262144, 'b'));
+    EXPECT_EQ(readText(tmp / "w"), std::string(6 * 262144, 'b'));
 }
 
 TEST_F(Unpack, WriteFileStreamsAndReportsSourceErrors) {
@@ -415,8 +415,8 @@ TEST_F(Unpack, WriteFileStreamsAndReportsSourceErrors) {
         return 10;
     };
     ASSERT_TRUE(writeFile(tmp / "w", chunks, 0100640));
-    EXPECT_EQ(readBytes(tmp / "w"), std::string(10, 'b') + std::string(10, 'c') + std::string(10, 'd'));
-    EXPECT_EQ(permissions(tmp / "w"), 0640u);
+    EXPECT_EQ(readText(tmp / "w"), std::string(10, 'b') + std::string(10, 'c') + std::string(10, 'd'));
+    EXPECT_EQ(modeOf(tmp / "w"), 0640u);
 
     const ByteSource broken = [](char*, size_t) -> Result<size_t> { return fail("source broke"); };
     auto r = writeFile(tmp / "w", broken, 0644);
