@@ -23,8 +23,8 @@ Error Error::sys(std::string_view op, int errnum) {
     return e;
 }
 
-Error Error::wrap(std::string text, Error cause) {
-    Error e(std::move(text));
+Error Error::wrap(std::string_view before, Error cause, std::string_view after) {
+    Error e(std::string(before) + cause.text() + std::string(after));
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
 }

@@ -17,8 +17,8 @@ public:
     static Error sys(std::string_view op, std::string_view path, int errnum);
     // An operating-system failure without a path: "<op>: <reason>".
     static Error sys(std::string_view op, int errnum);
-    // A new message whose text already holds the cause's text (the %w form).
-    static Error wrap(std::string text, Error cause);
+    // The cause with context around its text: "<before><cause's text><after>".
+    static Error wrap(std::string_view before, Error cause, std::string_view after = "");
 
     const std::string& text() const { return text_; }
     // The operating-system code of this error or of any error it wraps.

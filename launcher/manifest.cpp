@@ -30,15 +30,15 @@ Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url)
 
 Result<Manifest> acceptManifest(const PublicKey& key, std::string_view manifest, std::string_view signature) {
     if (auto ok = verify(key, manifest, signature); !ok)
-        return fail(Error::wrap("manifest refused: " + ok.error().text(), ok.error()));
+        return fail(Error::wrap("manifest refused: ", ok.error()));
     auto decoded = decodeManifest(manifest);
-    if (!decoded) return fail(Error::wrap("manifest: " + decoded.error().text(), decoded.error()));
+    if (!decoded) return fail(Error::wrap("manifest: ", decoded.error()));
     if (decoded->Version.empty()) return fail("manifest: no version");
     return decoded;
 }
 
-Error manifestUnread(const Error& cause) { return Error::wrap("manifest: " + cause.text(), cause); }
+Error manifestUnread(const Error& cause) { return Error::wrap("manifest: ", cause); }
 
 Error signatureUnread(const Error& cause) {
-    return Error::wrap("manifest: no signature (" + cause.text() + ")", cause);
+    return Error::wrap("manifest: no signature (", cause, ")");
 }

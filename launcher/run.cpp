@@ -95,8 +95,7 @@ Result<> run(const launch& l, System& sys) {
         logLine("no usable manifest (" + manifest.error().text() + ")");
         if (!had.empty()) return start(sys, l.dir, had, "", l.gameArgs);
         return fail(Error::wrap(
-            "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n" +
-                manifest.error().text(),
+            "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n",
             manifest.error()));
     }
     if (l.updateSelf(sys, manifest->Launcher)) return {};
@@ -124,6 +123,5 @@ Result<> run(const launch& l, System& sys) {
         logLine("update failed (" + installedNow.error().text() + "): starting " + had);
         return start(sys, l.dir, had, "", l.gameArgs);
     }
-    return fail(Error::wrap("Couldn't install Quillhaven " + version + ":\n\n" + installedNow.error().text(),
-                            installedNow.error()));
+    return fail(Error::wrap("Couldn't install Quillhaven " + version + ":\n\n", installedNow.error()));
 }

@@ -51,9 +51,7 @@ Result<> replaceRunningOnWindows(fileOps& ops, const std::string& exe, const std
     const std::string old = oldExe(exe);
     if (auto removed = ops.Remove(old); !removed && !removed.error().is(std::errc::no_such_file_or_directory)) {
         (void)ops.Remove(newFile);
-        return fail(Error::wrap("the previous launcher (" + baseName(old) + ") is still there: " +
-                                    removed.error().text(),
-                                removed.error()));
+        return fail(Error::wrap("the previous launcher (" + baseName(old) + ") is still there: ", removed.error()));
     }
     if (auto aside = ops.Rename(exe, old); !aside) {
         (void)ops.Remove(newFile);

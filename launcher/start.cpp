@@ -54,7 +54,7 @@ Result<> start(System& sys, const std::string& dir, const std::string& version, 
     for (std::string& entry : gpuEnv(targetOS)) env.push_back(std::move(entry));
 
     if (auto r = spawnGame(sys, exe, versionDir, argv, dedupEnv(env)); !r)
-        return fail(Error::wrap("Couldn't start the game: " + r.error().text(), r.error()));
+        return fail(Error::wrap("Couldn't start the game: ", r.error()));
     // Not waited for: the game outlives the launcher.
     logLine("started " + exe);
     return {};

@@ -18,10 +18,9 @@ int checkCommand(const Args& args) {
     Findings out;
     auto accepted = [&]() -> Result<Manifest> {
         auto manifest = readManifest(manifestFile);
-        if (!manifest) return fail(Error::wrap("manifest: " + manifest.error().text(), manifest.error()));
+        if (!manifest) return fail(manifestUnread(manifest.error()));
         auto signature = readFile(sigFile, kSmallLimit);
-        if (!signature)
-            return fail(Error::wrap("manifest: no signature (" + signature.error().text() + ")", signature.error()));
+        if (!signature) return fail(signatureUnread(signature.error()));
         return acceptManifest(*key, *manifest, *signature);
     }();
     if (!accepted) {

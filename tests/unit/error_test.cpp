@@ -7,11 +7,11 @@
 
 TEST(Error, CauseStaysRecognisableThroughWrapping) {
     Error missing = Error::sys("open", "/nowhere", ENOENT);
-    Error wrapped = Error::wrap("manifest: " + missing.text(), missing);
-    Error twice = Error::wrap("outer: " + wrapped.text(), wrapped);
+    Error wrapped = Error::wrap("manifest: ", missing);
+    Error twice = Error::wrap("outer: ", wrapped, " (twice)");
     EXPECT_TRUE(twice.is(std::errc::no_such_file_or_directory));
     EXPECT_FALSE(Error("plain").is(std::errc::no_such_file_or_directory));
-    EXPECT_EQ(twice.text(), "outer: manifest: open /nowhere: No such file or directory");
+    EXPECT_EQ(twice.text(), "outer: manifest: open /nowhere: No such file or directory (twice)");
 }
 
 TEST(Error, QuoteEscapesLikeGo) {

@@ -49,7 +49,7 @@ TEST(SelfUpdateReplace, CallOrdersAndResults) {
         {"windows, first update",
          "windows",
          // A missing predecessor, even behind another layer of context, is no obstacle.
-         {{"Remove " + old, Error::wrap("outer: missing", sysError(ENOENT, old))}},
+         {{"Remove " + old, Error::wrap("outer: ", sysError(ENOENT, old))}},
          {"Remove " + old, "Rename " + exe + " " + old, "Rename " + fresh + " " + exe},
          ""},
         {"windows, predecessor stuck",
