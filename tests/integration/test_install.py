@@ -12,11 +12,10 @@ import harness
 GAME = "Quillhaven.x86_64"
 
 
-class InstallTest(unittest.TestCase):
+class InstallTest(harness.LauncherTest):
     def setUp(self):
-        self.server = harness.Server()
-        self.addCleanup(self.server.stop)
-        self.fresh()
+        super().setUp()
+        self.versions = os.path.join(self.sandbox.data, "versions")
 
     def fresh(self):
         """A new, empty sandbox, for each case of a table."""
