@@ -9,6 +9,8 @@
 #include "launcher/files.h"
 #include "launcher/extract.h"
 
+using namespace quillhaven;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static constexpr std::string_view kDestinations[] = {
         "/tmp/quillhaven/versions/.staging-1", "/srv//game/./versions/x/", "versions/staging", "a"};

@@ -9,6 +9,8 @@
 #include "launcher/manifest.h"
 #include "launcher/text.h"
 
+using namespace quillhaven;
+
 namespace {
 
 bool validUtf8(std::string_view s) {

@@ -11,6 +11,8 @@
 
 #include "launcher/options.h"
 
+using namespace quillhaven;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> args;
     std::string_view rest(reinterpret_cast<const char*>(data), size);

@@ -11,6 +11,8 @@
 
 #include "launcher/files.h"
 
+namespace quillhaven {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -79,3 +81,5 @@ void Scratch::checkContained() const {
         }
     }
 }
+
+}  // namespace quillhaven

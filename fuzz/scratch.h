@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace quillhaven {
+
 class Scratch {
 public:
     // Made once per process, on first use; exits when root can't be confined.
@@ -27,3 +29,5 @@ private:
     std::string dest_;
     bool confined_ = false;
 };
+
+}  // namespace quillhaven

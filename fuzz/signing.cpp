@@ -10,6 +10,8 @@
 #include "launcher/signing.h"
 #include "launcher/text.h"
 
+using namespace quillhaven;
+
 namespace {
 
 // The test key pair of the integration tests signed this document.

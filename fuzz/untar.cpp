@@ -9,6 +9,8 @@
 #include "fuzz/scratch.h"
 #include "launcher/untar.h"
 
+using namespace quillhaven;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Scratch& scratch = Scratch::get();
     scratch.reset();

@@ -7,6 +7,8 @@
 #include "fuzz/scratch.h"
 #include "launcher/unzip.h"
 
+using namespace quillhaven;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Scratch& scratch = Scratch::get();
     scratch.reset();

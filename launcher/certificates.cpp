@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace quillhaven {
+
 namespace {
 
 // Debian, Ubuntu, Arch and Gentoo; Fedora and RHEL; openSUSE; older RHEL;
@@ -43,3 +45,5 @@ std::optional<CertificateSource> systemCertificates() {
         .isDir = [](const std::string& p) { return hasMode(p, S_IFDIR); },
     });
 }
+
+}  // namespace quillhaven

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace quillhaven {
+
 struct CertificateSource {
     std::string file;  // a bundle of PEM certificates, or empty
     std::string dir;   // a hashed certificate folder, or empty
@@ -25,3 +27,5 @@ std::optional<CertificateSource> findCertificates(const CertificateProbe& probe)
 
 // The search on this machine.
 std::optional<CertificateSource> systemCertificates();
+
+}  // namespace quillhaven

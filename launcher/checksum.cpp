@@ -9,6 +9,8 @@
 
 #include "launcher/files.h"
 
+namespace quillhaven {
+
 namespace {
 
 // Large reads keep the system calls few on multi-gigabyte builds.
@@ -73,3 +75,5 @@ Result<> checkSum(const std::string& path, std::string_view expected) {
 }
 
 std::string shortHash(std::string_view s) { return std::string(s.substr(0, 12)); }
+
+}  // namespace quillhaven

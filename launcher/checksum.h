@@ -9,6 +9,8 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 // A SHA-256 fed piece by piece, for hashing bytes as they stream past.
 class Sha256 {
 public:
@@ -40,3 +42,5 @@ Result<> checkSum(const std::string& path, std::string_view expected);
 
 // The first 12 bytes of s, or s whole when shorter.
 std::string shortHash(std::string_view s);
+
+}  // namespace quillhaven

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace quillhaven {
+
 namespace {
 
 // Buffers of ended queues, for the next ones; a few, so memory stays small.
@@ -105,3 +107,5 @@ void ChunkQueue::stop() {
     }
     emptyReady_.notify_one();
 }
+
+}  // namespace quillhaven

@@ -13,6 +13,8 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 // One buffer and the count of bytes it holds.
 struct Chunk {
     std::unique_ptr<char[]> data;
@@ -68,3 +70,5 @@ Result<std::jthread> startThread(std::string_view what, Fn&& fn) {
         return fail(Error::sys("start a thread for", what, e.code().value()));
     }
 }
+
+}  // namespace quillhaven

@@ -12,6 +12,8 @@
 #include "launcher/files.h"
 #include "launcher/spawn.h"
 
+namespace quillhaven {
+
 namespace {
 
 std::string iconPath;
@@ -137,3 +139,5 @@ std::string qtPlainText(std::string_view text) {
     }
     return out + "</p></qt>";
 }
+
+}  // namespace quillhaven

@@ -10,6 +10,8 @@
 
 #include "launcher/ui.h"
 
+namespace quillhaven {
+
 // The icon for the dialogs' windows, "" when the file is not there.
 std::string windowIcon();
 
@@ -42,3 +44,5 @@ std::string zenityLine(std::string_view text);
 // Text that Qt and kdialog show exactly as written: as escaped rich text,
 // which neither decodes "\n" nor guesses at markup.
 std::string qtPlainText(std::string_view text);
+
+}  // namespace quillhaven

@@ -8,6 +8,8 @@
 #include "launcher/chunk_queue.h"
 #include "launcher/files.h"
 
+namespace quillhaven {
+
 namespace {
 
 // The transfer buffer. The client hands over whatever one socket read gave
@@ -102,3 +104,5 @@ Result<std::string> download(const HttpClient& client, const std::string& url, c
     (void)sink->file.fd.close(sink->file.path);
     return sink->file.path;
 }
+
+}  // namespace quillhaven

@@ -8,6 +8,8 @@
 #include "launcher/http.h"
 #include "launcher/progress.h"
 
+namespace quillhaven {
+
 // Downloads url into a new "download-<digits>" file in dir (mode 0600) and
 // returns its path. On failure no file is left. When digest is given, every
 // byte written to the file is added to it too, on a second thread while the
@@ -15,3 +17,5 @@
 // digest is complete when download returns.
 Result<std::string> download(const HttpClient& client, const std::string& url, const std::string& dir,
                              Progress& progress, Sha256* digest = nullptr);
+
+}  // namespace quillhaven

@@ -2,6 +2,6 @@
 #include "launcher/signing.h"
 
 // A broken built-in key stops the program before main runs.
-[[maybe_unused]] static const PublicKey& builtInKey = manifestPublicKey();
+[[maybe_unused]] static const quillhaven::PublicKey& builtInKey = quillhaven::manifestPublicKey();
 
-int main(int argc, char** argv) { return launcherMain(argc, argv); }
+int main(int argc, char** argv) { return quillhaven::launcherMain(argc, argv); }

@@ -5,6 +5,8 @@
 
 #include "launcher/text.h"
 
+namespace quillhaven {
+
 namespace {
 
 std::string reason(int errnum) { return std::strerror(errnum); }
@@ -79,3 +81,5 @@ std::string quote(std::string_view s) {
     out += '"';
     return out;
 }
+
+}  // namespace quillhaven

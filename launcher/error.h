@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+namespace quillhaven {
+
 class [[nodiscard]] Error {
 public:
     explicit Error(std::string text) : text_(std::move(text)) {}
@@ -49,3 +51,5 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 // Go-style %q: double quotes, backslash escapes for quotes, backslashes and
 // anything not printable; invalid UTF-8 bytes as \x escapes.
 std::string quote(std::string_view s);
+
+}  // namespace quillhaven

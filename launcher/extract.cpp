@@ -10,6 +10,8 @@
 #include "launcher/files.h"
 #include "launcher/interrupt.h"
 
+namespace quillhaven {
+
 namespace {
 
 // Large enough that writing costs few system calls, small enough to stay in
@@ -99,3 +101,5 @@ Result<> writeFile(const std::string& path, const ByteSource& source, mode_t mod
     (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return fd.close(path);
 }
+
+}  // namespace quillhaven

@@ -8,6 +8,8 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 // The path an entry is written to, or "bad entry in the download: %s".
 Result<std::string> inside(const std::string& dest, const std::string& name);
 
@@ -16,3 +18,5 @@ using ByteSource = std::function<Result<size_t>(char* buf, size_t size)>;
 
 // Writes the source into path (created with mode & 0777, or truncated).
 Result<> writeFile(const std::string& path, const ByteSource& source, mode_t mode);
+
+}  // namespace quillhaven

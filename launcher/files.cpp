@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace quillhaven {
+
 void Fd::reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -314,3 +316,5 @@ bool isDir(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+}  // namespace quillhaven

@@ -10,6 +10,8 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 // An owned file descriptor, closed when it goes out of scope.
 class Fd {
 public:
@@ -93,3 +95,5 @@ std::string baseName(std::string_view path);
 Result<std::string> absPath(std::string_view path);
 // Every symbolic link resolved.
 Result<std::string> realPath(const std::string& path);
+
+}  // namespace quillhaven

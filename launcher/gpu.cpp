@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace quillhaven {
+
 std::array<std::string, 3> nvidiaLibraryPaths = {
     "/usr/lib/x86_64-linux-gnu/libGLX_nvidia.so.0",
     "/usr/lib64/libGLX_nvidia.so.0",
@@ -23,3 +25,5 @@ std::vector<std::string> gpuEnv(std::string_view targetOS) {
     }
     return {};
 }
+
+}  // namespace quillhaven

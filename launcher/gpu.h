@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace quillhaven {
+
 // Where the NVIDIA GLX library is looked for, in order. Tests point these
 // at files of their own.
 extern std::array<std::string, 3> nvidiaLibraryPaths;
@@ -13,3 +15,5 @@ extern std::array<std::string, 3> nvidiaLibraryPaths;
 // The three offload variables when targetOS is "linux", GPU is not "igpu"
 // and the library is present; otherwise nothing.
 std::vector<std::string> gpuEnv(std::string_view targetOS);
+
+}  // namespace quillhaven

@@ -9,6 +9,8 @@
 
 #include "launcher/files.h"
 
+namespace quillhaven {
+
 namespace {
 
 // Each read of the archive: few system calls, and it stays in the CPU cache.
@@ -103,3 +105,5 @@ Result<size_t> GzipReader::read(char* out, size_t size) {
         if (stage_ == Stage::body && unread_.size() == before && !TRY(have(before + 1))) return fail(truncated());
     }
 }
+
+}  // namespace quillhaven

@@ -9,6 +9,8 @@
 #include "launcher/error.h"
 #include "launcher/inflate.h"
 
+namespace quillhaven {
+
 // Errors read "gzip: invalid header" when the file does not start as gzip,
 // "gzip decompression failed" for damaged data and "truncated gzip input"
 // when the file ends inside a member. Whatever follows a member and is not
@@ -38,3 +40,5 @@ private:
     Stage stage_ = Stage::header;
     Inflater inflater_;
 };
+
+}  // namespace quillhaven

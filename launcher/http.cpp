@@ -8,6 +8,8 @@
 #include "launcher/certificates.h"
 #include "launcher/interrupt.h"
 
+namespace quillhaven {
+
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     // Found once per client; none means HTTPS can't be verified, so it fails.
@@ -310,3 +312,5 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
 }
 
 HttpClient defaultClient() { return HttpClient(15); }
+
+}  // namespace quillhaven

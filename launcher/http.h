@@ -11,6 +11,8 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 struct Response {
     long status = 0;
     // "404 Not Found": the code and the reason phrase as sent (an empty
@@ -60,3 +62,5 @@ private:
 
 // The run's client: an overall limit of 15 seconds per request.
 HttpClient defaultClient();
+
+}  // namespace quillhaven

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace quillhaven {
+
 Inflater::Inflater() : state_(std::make_unique<inflate_state>()) { restart(Framing::raw); }
 Inflater::~Inflater() = default;
 Inflater::Inflater(Inflater&&) noexcept = default;
@@ -40,3 +42,5 @@ bool Inflater::finished() const { return state_->block_state == ISAL_BLOCK_FINIS
 uint32_t crc32Of(uint32_t crc, std::string_view bytes) {
     return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
+
+}  // namespace quillhaven

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string_view>
 
+// ISA-L's own state, declared where ISA-L declares it.
 struct inflate_state;
+
+namespace quillhaven {
 
 class Inflater {
 public:
@@ -31,8 +34,10 @@ public:
     bool finished() const;
 
 private:
-    std::unique_ptr<inflate_state> state_;
+    std::unique_ptr<::inflate_state> state_;
 };
 
 // The CRC-32 of bytes, continuing from crc (0 to start).
 uint32_t crc32Of(uint32_t crc, std::string_view bytes);
+
+}  // namespace quillhaven

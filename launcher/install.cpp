@@ -17,6 +17,8 @@
 #include "launcher/text.h"
 #include "launcher/unpack.h"
 
+namespace quillhaven {
+
 namespace {
 
 // current holds one short line; anything longer is no version.
@@ -195,3 +197,5 @@ void prune(const std::string& versionsDir, const std::string& keep) {
     std::stable_sort(candidates.begin(), candidates.end(), newer);
     for (size_t i = 1; i < candidates.size(); ++i) (void)removeAll(joinPath(versionsDir, candidates[i].name));
 }
+
+}  // namespace quillhaven

@@ -10,6 +10,8 @@
 #include "launcher/system.h"
 #include "launcher/progress.h"
 
+namespace quillhaven {
+
 // The version named by "current" when its folder exists, else empty.
 std::string installed(const std::string& dir);
 // One folder name without white space at either end or control characters:
@@ -30,3 +32,5 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
 
 // Removes every version folder but keep and the most recently modified other.
 void prune(const std::string& versionsDir, const std::string& keep);
+
+}  // namespace quillhaven

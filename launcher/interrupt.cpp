@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string>
 
+namespace quillhaven {
+
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -54,3 +56,5 @@ Result<> checkStop() {
     if (const int signal = stopSignal()) return fail("stopped by " + signalName(signal));
     return {};
 }
+
+}  // namespace quillhaven

@@ -9,6 +9,8 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 class StopSignals {
 public:
     StopSignals();
@@ -24,3 +26,5 @@ private:
 int stopSignal();
 // "stopped by SIGTERM" once a stop was asked for; no error otherwise.
 Result<> checkStop();
+
+}  // namespace quillhaven

@@ -12,6 +12,8 @@
 #include "launcher/files.h"
 #include "launcher/spawn.h"
 
+namespace quillhaven {
+
 namespace {
 
 // How long kdialog may take to put its window up and name it.
@@ -117,3 +119,5 @@ Result<> kdialogError(std::string_view title, std::string_view text) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     return fail("the error box was not confirmed");
 }
+
+}  // namespace quillhaven

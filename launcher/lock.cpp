@@ -9,6 +9,8 @@
 #include "launcher/interrupt.h"
 #include "launcher/log.h"
 
+namespace quillhaven {
+
 namespace {
 
 // How often a waiting launcher tries again; short enough that a stop is
@@ -34,3 +36,5 @@ Result<DataLock> lockDataFolder(const std::string& dir, const std::function<void
     }
     return DataLock(std::move(fd));
 }
+
+}  // namespace quillhaven

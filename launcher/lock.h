@@ -9,6 +9,8 @@
 #include "launcher/error.h"
 #include "launcher/files.h"
 
+namespace quillhaven {
+
 class DataLock {
 public:
     explicit DataLock(Fd fd) : fd_(std::move(fd)) {}
@@ -22,3 +24,5 @@ private:
 // show it too) and waits; a stop asked for by a signal (interrupt.h) ends
 // the wait with that stop's error.
 Result<DataLock> lockDataFolder(const std::string& dir, const std::function<void()>& waiting = {});
+
+}  // namespace quillhaven

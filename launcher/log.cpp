@@ -9,6 +9,8 @@
 
 #include "launcher/files.h"
 
+namespace quillhaven {
+
 namespace {
 
 constexpr off_t kLogLimit = 1 << 20;
@@ -47,3 +49,5 @@ void logLine(std::string_view message) {
     }
     if (writeLine(logFile.get(), line)) writeLine(STDOUT_FILENO, line);
 }
+
+}  // namespace quillhaven

@@ -8,6 +8,8 @@
 
 #include "launcher/files.h"
 
+namespace quillhaven {
+
 // Opens the log for appending, creating it with mode 0644. It is emptied
 // unless continuing, and also when continuing past 1 MiB.
 Result<Fd> openLog(const std::string& path, bool continuation);
@@ -19,3 +21,5 @@ void setLogFile(Fd file);
 void closeLog();
 
 void logLine(std::string_view message);
+
+}  // namespace quillhaven

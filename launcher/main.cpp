@@ -16,6 +16,8 @@
 #include "launcher/setup.h"
 #include "launcher/ui.h"
 
+namespace quillhaven {
+
 namespace {
 
 // The running executable with every symbolic link resolved.
@@ -97,3 +99,5 @@ int launcherMain(int argc, char** argv) {
     closeLog();
     return 0;
 }
+
+}  // namespace quillhaven

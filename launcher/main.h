@@ -4,8 +4,12 @@
 
 #include <string>
 
+namespace quillhaven {
+
 // The default data folder.
 std::string dataDir();
 
 // Start-up: options, data folder, log, self-install, run. Returns the exit status.
 int launcherMain(int argc, char** argv);
+
+}  // namespace quillhaven

@@ -1,6 +1,8 @@
 // Retrieval of the signed manifest; the reader itself is in manifest_reader.cpp.
 #include "launcher/manifest.h"
 
+namespace quillhaven {
+
 Result<std::string> fetchSmall(const HttpClient& client, const std::string& url) {
     std::string body;
     auto onResponse = [](const Response& r) -> Result<> {
@@ -42,3 +44,5 @@ Error manifestUnread(const Error& cause) { return Error::wrap("manifest: ", caus
 Error signatureUnread(const Error& cause) {
     return Error::wrap("manifest: no signature (", cause, ")");
 }
+
+}  // namespace quillhaven

@@ -10,6 +10,8 @@
 #include "launcher/http.h"
 #include "launcher/signing.h"
 
+namespace quillhaven {
+
 struct Build {
     std::string URL;
     std::string SHA256;
@@ -51,3 +53,5 @@ Result<Manifest> acceptManifest(const PublicKey& key, std::string_view manifest,
 // fetchManifest's errors for a manifest, or its signature, that couldn't be read.
 Error manifestUnread(const Error& cause);
 Error signatureUnread(const Error& cause);
+
+}  // namespace quillhaven

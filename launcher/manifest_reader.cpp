@@ -6,6 +6,8 @@
 #include "launcher/manifest.h"
 #include "launcher/text.h"
 
+namespace quillhaven {
+
 namespace {
 
 using json = nlohmann::json;
@@ -337,3 +339,5 @@ Result<Manifest> decodeManifest(std::string_view bytes) {
     if (!parsed && manifest) return fail("malformed manifest");
     return manifest;
 }
+
+}  // namespace quillhaven

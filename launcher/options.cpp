@@ -5,6 +5,8 @@
 #include "launcher/error.h"
 #include "launcher/settings.h"
 
+namespace quillhaven {
+
 namespace {
 
 // Each option names the field it sets: a text, or else an on/off.
@@ -103,3 +105,5 @@ std::variant<Options, ExitWith> parseOptions(std::string_view program, const std
     opts.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return opts;
 }
+
+}  // namespace quillhaven

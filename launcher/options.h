@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+namespace quillhaven {
+
 struct Options {
     std::string manifest;  // defaults to the built-in manifest URL
     bool console = false;
@@ -30,3 +32,5 @@ std::variant<Options, ExitWith> parseOptions(std::string_view program, const std
 
 // The usage listing for the program name as invoked.
 std::string usage(std::string_view program);
+
+}  // namespace quillhaven

@@ -15,6 +15,8 @@
 #include "launcher/spawn.h"
 #include "launcher/text.h"
 
+namespace quillhaven {
+
 namespace {
 
 // Output past this is drained but not kept; an error message needs far less.
@@ -66,3 +68,5 @@ Result<> runEncoded(const std::string& script) {
 }  // namespace
 
 RunPowerShell runPowerShell = runEncoded;
+
+}  // namespace quillhaven

@@ -6,7 +6,11 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 // Runs the script with powershell.exe from PATH; an error unless it exits 0,
 // carrying the exit status and the trimmed output.
 using RunPowerShell = std::function<Result<>(const std::string& script)>;
 extern RunPowerShell runPowerShell;
+
+}  // namespace quillhaven

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace quillhaven {
+
 class Progress {
 public:
     virtual ~Progress() = default;
@@ -18,3 +20,5 @@ public:
     void Fraction(int64_t, int64_t) override {}
     void Status(std::string_view) override {}
 };
+
+}  // namespace quillhaven

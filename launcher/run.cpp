@@ -10,6 +10,8 @@
 #include "launcher/settings.h"
 #include "launcher/ui.h"
 
+namespace quillhaven {
+
 bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) const {
     // The launcher a self-update started never updates itself again.
     if (exe.empty() || updated || !info || info->Version.empty() || info->Version == launcherVersion ||
@@ -125,3 +127,5 @@ Result<> run(const launch& l, System& sys) {
     }
     return fail(Error::wrap("Couldn't install Quillhaven " + version + ":\n\n", installedNow.error()));
 }
+
+}  // namespace quillhaven

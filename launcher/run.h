@@ -9,6 +9,8 @@
 #include "launcher/manifest.h"
 #include "launcher/system.h"
 
+namespace quillhaven {
+
 struct launch {
     std::string dir;
     std::string manifestURL;
@@ -25,3 +27,5 @@ struct launch {
 // Installs when needed, then starts the game. Every call to the operating
 // system goes through sys.
 Result<> run(const launch& l, System& sys);
+
+}  // namespace quillhaven

@@ -7,6 +7,8 @@
 #include "launcher/spawn.h"
 #include "launcher/progress.h"
 
+namespace quillhaven {
+
 namespace {
 
 // The replacement's two file operations, as the system does them.
@@ -105,3 +107,5 @@ std::vector<std::string> with(std::string first, const std::vector<std::string>&
     list.insert(list.end(), rest.begin(), rest.end());
     return list;
 }
+
+}  // namespace quillhaven

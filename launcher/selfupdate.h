@@ -11,6 +11,8 @@
 #include "launcher/manifest.h"
 #include "launcher/system.h"
 
+namespace quillhaven {
+
 class fileOps {
 public:
     virtual ~fileOps() = default;
@@ -34,3 +36,5 @@ extern StartLauncher startLauncher;
 
 // first followed by rest.
 std::vector<std::string> with(std::string first, const std::vector<std::string>& rest);
+
+}  // namespace quillhaven

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+namespace quillhaven {
+
 extern const std::string_view launcherVersion;     // "dev" turns the self-update off
 extern const std::string_view defaultManifestURL;
 extern const std::string_view manifestKeyText;     // base64 Ed25519 public key
@@ -11,3 +13,5 @@ extern const std::string_view manifestKeyText;     // base64 Ed25519 public key
 // Every operating-system-dependent operation takes this value, so every
 // branch is compiled into every build.
 inline constexpr std::string_view targetOS = "linux";
+
+}  // namespace quillhaven

@@ -13,6 +13,8 @@
 #include "launcher/shortcuts.h"
 #include "launcher/text.h"
 
+namespace quillhaven {
+
 namespace {
 
 Result<> copyAll(int from, const std::string& fromPath, int to, const std::string& toPath) {
@@ -84,3 +86,5 @@ bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dir
     }
     return true;
 }
+
+}  // namespace quillhaven

@@ -9,6 +9,8 @@
 #include "launcher/error.h"
 #include "launcher/system.h"
 
+namespace quillhaven {
+
 // Installs the launcher into dir, writes the shortcuts and runs the installed
 // copy with "--no-install" and launcherArgs (every argument after the program
 // name, as received); true when the copy has run in this process's place.
@@ -22,3 +24,5 @@ std::string launcherName(std::string_view targetOS);
 // Compares absolute, link-resolved, cleaned paths; letter case is ignored on
 // "windows".
 bool sameDir(std::string_view targetOS, const std::string& a, const std::string& b);
+
+}  // namespace quillhaven

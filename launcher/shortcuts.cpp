@@ -8,6 +8,8 @@
 #include "launcher/powershell.h"
 #include "launcher/text.h"
 
+namespace quillhaven {
+
 extern "C" const char quillhaven_icon_svg[];
 extern "C" const char quillhaven_icon_svg_end[];
 
@@ -193,3 +195,5 @@ Result<> makeShortcuts(std::string_view targetOS, const std::string& launcher, c
     TRY(makeDirs(apps));
     return writeWholeFile(joinPath(apps, "quillhaven.desktop"), desktopEntry(launcher, icon, args), 0644);
 }
+
+}  // namespace quillhaven

@@ -8,6 +8,8 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 // Linux: the icon in dir and a desktop entry in applicationsDir(); Windows:
 // Start-menu and desktop shortcuts through runPowerShell; elsewhere nothing.
 // args are passed to the launcher after its path.
@@ -28,3 +30,5 @@ std::string winQuote(std::string_view s);
 
 // The built-in icon, an SVG document.
 std::string_view iconSvg();
+
+}  // namespace quillhaven

@@ -10,6 +10,8 @@
 #include "launcher/settings.h"
 #include "launcher/text.h"
 
+namespace quillhaven {
+
 namespace {
 
 constexpr size_t kSignatureSize = 64;
@@ -67,3 +69,5 @@ Result<> verify(const PublicKey& key, std::string_view manifest, std::string_vie
     if (!ed25519Holds(key, manifest, *bytes)) return fail("the manifest's signature is wrong");
     return {};
 }
+
+}  // namespace quillhaven

@@ -8,6 +8,8 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 using PublicKey = std::array<unsigned char, 32>;
 
 // Base64 of exactly 32 bytes, else none.
@@ -23,3 +25,5 @@ const PublicKey& manifestPublicKey();
 
 // Checks the signature file's text against the manifest's exact bytes.
 Result<> verify(const PublicKey& key, std::string_view manifest, std::string_view signature);
+
+}  // namespace quillhaven

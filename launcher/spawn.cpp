@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace quillhaven {
+
 namespace {
 
 // posix_spawn's attribute and file-action objects, destroyed on every way out.
@@ -116,3 +118,5 @@ Result<int> waitChild(pid_t pid) {
     }
     return status;
 }
+
+}  // namespace quillhaven

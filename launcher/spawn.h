@@ -9,6 +9,8 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 // How the child starts. Standard streams are descriptors of ours, or -1 to
 // pass on the launcher's own.
 struct ChildSetup {
@@ -31,3 +33,5 @@ Result<> markCloseOnExecFrom(int first);
 
 // Waits for the child to end, retrying on EINTR; returns its wait status.
 Result<int> waitChild(pid_t pid);
+
+}  // namespace quillhaven

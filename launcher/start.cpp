@@ -12,6 +12,8 @@
 #include "launcher/manifest.h"
 #include "launcher/settings.h"
 
+namespace quillhaven {
+
 namespace {
 
 Result<> spawnGame(System& sys, const std::string& exe, const std::string& versionDir,
@@ -59,3 +61,5 @@ Result<> start(System& sys, const std::string& dir, const std::string& version, 
     logLine("started " + exe);
     return {};
 }
+
+}  // namespace quillhaven

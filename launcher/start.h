@@ -8,6 +8,8 @@
 #include "launcher/error.h"
 #include "launcher/system.h"
 
+namespace quillhaven {
+
 // env with each name kept only at its last entry, in the entries' order.
 std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
 
@@ -15,3 +17,5 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
 // waiting for it.
 Result<> start(System& sys, const std::string& dir, const std::string& version, const std::string& runPath,
                const std::vector<std::string>& gameArgs);
+
+}  // namespace quillhaven

@@ -5,19 +5,21 @@
 
 extern char** environ;
 
+namespace quillhaven {
+
 Result<> osSystem::rename(const std::string& from, const std::string& to) { return renameFile(from, to); }
 
-Result<> osSystem::removeFile(const std::string& path) { return ::removeFile(path); }
+Result<> osSystem::removeFile(const std::string& path) { return quillhaven::removeFile(path); }
 
-Result<> osSystem::removeAll(const std::string& path) { return ::removeAll(path); }
+Result<> osSystem::removeAll(const std::string& path) { return quillhaven::removeAll(path); }
 
-Result<> osSystem::syncFileSystem(const std::string& path) { return ::syncFileSystem(path); }
+Result<> osSystem::syncFileSystem(const std::string& path) { return quillhaven::syncFileSystem(path); }
 
 Result<> osSystem::writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    return ::writeFileAtomic(path, data, mode);
+    return quillhaven::writeFileAtomic(path, data, mode);
 }
 
-bool osSystem::isDir(const std::string& path) { return ::isDir(path); }
+bool osSystem::isDir(const std::string& path) { return quillhaven::isDir(path); }
 
 Result<pid_t> osSystem::spawn(const std::string& program, const std::vector<std::string>& argv,
                               const ChildSetup& setup) {
@@ -25,7 +27,7 @@ Result<pid_t> osSystem::spawn(const std::string& program, const std::vector<std:
 }
 
 Result<> osSystem::startLauncher(const std::string& exe, const std::vector<std::string>& args) {
-    return ::startLauncher(exe, args);
+    return quillhaven::startLauncher(exe, args);
 }
 
 const HttpClient& osSystem::http() {
@@ -38,3 +40,5 @@ std::vector<std::string> osSystem::environment() {
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     return env;
 }
+
+}  // namespace quillhaven

@@ -15,6 +15,8 @@
 #include "launcher/http.h"
 #include "launcher/spawn.h"
 
+namespace quillhaven {
+
 class System {
 public:
     virtual ~System() = default;
@@ -65,3 +67,5 @@ public:
 private:
     std::optional<HttpClient> client_;
 };
+
+}  // namespace quillhaven

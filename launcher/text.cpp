@@ -5,6 +5,8 @@
 #include <cwctype>
 #include <locale.h>
 
+namespace quillhaven {
+
 char32_t decodeRune(std::string_view s, size_t* len) {
     auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char c = b(0);
@@ -228,3 +230,5 @@ std::optional<std::string> base64Decode(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace quillhaven

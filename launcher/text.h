@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace quillhaven {
+
 inline constexpr char32_t kBadRune = 0xFFFD;
 
 // Decodes the rune at the start of s (which must not be empty) and stores its
@@ -30,3 +32,5 @@ std::string toUtf16le(std::string_view utf8);
 std::string base64Encode(std::string_view bytes);
 // Strict standard base64 with required padding; CR and LF are skipped.
 std::optional<std::string> base64Decode(std::string_view text);
+
+}  // namespace quillhaven

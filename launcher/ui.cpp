@@ -6,6 +6,8 @@
 
 #include "launcher/files.h"
 
+namespace quillhaven {
+
 namespace {
 
 constexpr int64_t kMB = 1 << 20;
@@ -52,3 +54,5 @@ ProgressWindow newWindow(std::string_view title, Dialogs& dialogs) {
 void complain(std::string_view text, Dialogs& dialogs) {
     if (!dialogs.showError("Quillhaven", text)) writeOut(STDERR_FILENO, std::string(text) + "\n");
 }
+
+}  // namespace quillhaven

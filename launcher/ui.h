@@ -12,6 +12,8 @@
 #include "launcher/error.h"
 #include "launcher/progress.h"
 
+namespace quillhaven {
+
 // The dialog toolkit's five operations, behind an interface so that tests
 // can substitute a recording fake.
 class Dialogs {
@@ -65,3 +67,5 @@ ProgressWindow newWindow(std::string_view title, Dialogs& dialogs = desktopDialo
 
 // Shows the text in an error box, and on standard error when that fails.
 void complain(std::string_view text, Dialogs& dialogs = desktopDialogs());
+
+}  // namespace quillhaven

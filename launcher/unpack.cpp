@@ -4,6 +4,8 @@
 #include "launcher/untar.h"
 #include "launcher/unzip.h"
 
+namespace quillhaven {
+
 namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -18,3 +20,5 @@ Result<> unpack(const std::string& archive, const std::string& url, const std::s
     if (endsWith(url, ".tar.gz") || endsWith(url, ".tgz")) return untar(archive, dest);
     return fail("unknown archive: " + url);
 }
+
+}  // namespace quillhaven

@@ -6,5 +6,9 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 // The kind is chosen by the URL's ending, case-sensitively.
 Result<> unpack(const std::string& archive, const std::string& url, const std::string& dest);
+
+}  // namespace quillhaven

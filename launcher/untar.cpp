@@ -14,6 +14,8 @@
 #include "launcher/gunzip.h"
 #include "launcher/extract.h"
 
+namespace quillhaven {
+
 namespace {
 
 // Each piece of the tar stream handed to libarchive.
@@ -108,3 +110,5 @@ Result<> untar(const std::string& archivePath, const std::string& dest) {
         TRY(extractEntry(a.get(), entry, dest));
     }
 }
+
+}  // namespace quillhaven

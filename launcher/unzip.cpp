@@ -18,6 +18,8 @@
 #include "launcher/inflate.h"
 #include "launcher/extract.h"
 
+namespace quillhaven {
+
 namespace {
 
 // Size of each read-ahead window over the archive. minizip reads its
@@ -305,3 +307,5 @@ Result<> unzip(const std::string& archive, const std::string& dest) {
     }
     return {};
 }
+
+}  // namespace quillhaven

@@ -11,6 +11,8 @@
 #include "launcher/files.h"
 #include "launcher/spawn.h"
 
+namespace quillhaven {
+
 namespace {
 
 // zenity that cannot reach its display gives up within a few tens of
@@ -90,3 +92,5 @@ Result<> zenityError(std::string_view title, std::string_view text) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     return fail("the error box was not confirmed");
 }
+
+}  // namespace quillhaven

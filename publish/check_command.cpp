@@ -7,6 +7,8 @@
 #include "publish/commands.h"
 #include "publish/usage.h"
 
+namespace quillhaven {
+
 int checkCommand(const Args& args) {
     if (args.size() != 2) return usageMistake("check takes two arguments, the public key and the folder");
     auto key = parsePublicKey(args[0]);
@@ -40,3 +42,5 @@ int checkCommand(const Args& args) {
     std::printf("%s: ready to upload\n", folder.c_str());
     return 0;
 }
+
+}  // namespace quillhaven

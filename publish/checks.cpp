@@ -14,6 +14,8 @@
 #include "launcher/extract.h"
 #include "launcher/unpack.h"
 
+namespace quillhaven {
+
 namespace {
 
 // A folder of its own below $TMPDIR (or /tmp), removed with everything in it.
@@ -192,3 +194,5 @@ void checkManifest(Findings& out, const std::string& manifestFile, const Manifes
     checkEntries("game build", m.Files, true);
     if (m.Launcher) checkEntries("launcher", m.Launcher->Files, false);
 }
+
+}  // namespace quillhaven

@@ -9,6 +9,8 @@
 
 #include "launcher/manifest.h"
 
+namespace quillhaven {
+
 // Problems found, each naming the file it concerns. Errors fail the
 // publication; warnings only point at a likely surprise.
 class Findings {
@@ -37,3 +39,5 @@ using LocalFile = std::function<std::string(const std::string& section, const st
 // compared unless the files were just hashed to write the manifest.
 void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const LocalFile& localFile,
                    bool checkHashes);
+
+}  // namespace quillhaven

@@ -10,6 +10,8 @@
 #include "launcher/error.h"
 #include "launcher/signing.h"
 
+namespace quillhaven {
+
 using Args = std::vector<std::string>;
 
 // keygen <private-key-file>
@@ -31,3 +33,5 @@ Result<std::string> readManifest(const std::string& path);
 // The base64 public key a launcher is built with; none unless 32 bytes.
 std::optional<PublicKey> parsePublicKey(std::string_view text);
 inline constexpr const char* kBadPublicKey = "the public key must be base64 of 32 bytes (44 characters)";
+
+}  // namespace quillhaven

@@ -13,6 +13,8 @@
 #include "publish/commands.h"
 #include "publish/usage.h"
 
+namespace quillhaven {
+
 namespace {
 
 constexpr size_t kKeyFileLimit = 64 * 1024;
@@ -152,3 +154,5 @@ int verifyCommand(const Args& args) {
     }
     return 0;
 }
+
+}  // namespace quillhaven

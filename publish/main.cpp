@@ -6,6 +6,8 @@
 #include "publish/commands.h"
 #include "publish/usage.h"
 
+using namespace quillhaven;
+
 int main(int argc, char** argv) {
     if (argc < 2) return usageMistake("no command given");
     std::string_view command = argv[1];

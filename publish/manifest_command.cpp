@@ -11,6 +11,8 @@
 #include "publish/commands.h"
 #include "publish/usage.h"
 
+namespace quillhaven {
+
 namespace {
 
 struct FileGroup {
@@ -158,3 +160,5 @@ int manifestCommand(const Args& args) {
     if (auto ok = writeFileAtomic(request->output, *text, 0644); !ok) return failure(ok.error());
     return 0;
 }
+
+}  // namespace quillhaven

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace quillhaven {
+
 const std::string_view kUsage = R"(usage:
   quillhaven-publish keygen <private-key-file>
       Makes a new Ed25519 key pair. The private key is written as PEM (PKCS#8)
@@ -47,3 +49,5 @@ int failure(const Error& e) {
     std::fprintf(stderr, "quillhaven-publish: %s\n", e.text().c_str());
     return 1;
 }
+
+}  // namespace quillhaven

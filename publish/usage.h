@@ -6,9 +6,13 @@
 
 #include "launcher/error.h"
 
+namespace quillhaven {
+
 // The help text.
 extern const std::string_view kUsage;
 
 // Report a usage mistake (status 2) or a failure (status 1) on standard error.
 int usageMistake(const std::string& text);
 int failure(const Error& e);
+
+}  // namespace quillhaven

@@ -19,6 +19,8 @@
 #include "tests/unit/file_helpers.h"
 #include "tests/unit/temp_dir.h"
 
+namespace quillhaven {
+
 namespace archivefx {
 
 struct TarEntry {
@@ -152,3 +154,5 @@ inline void writeZip(const std::string& path, const std::vector<ZipEntry>& entri
 }
 
 }  // namespace archivefx
+
+}  // namespace quillhaven

@@ -3,6 +3,8 @@
 #include "launcher/checksum.h"
 #include "tests/unit/archive_fixtures.h"
 
+using namespace quillhaven;
+
 using namespace archivefx;
 
 namespace {

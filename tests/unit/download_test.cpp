@@ -15,6 +15,8 @@
 #include "launcher/download.h"
 #include "tests/unit/archive_fixtures.h"
 
+using namespace quillhaven;
+
 using namespace archivefx;
 
 namespace {

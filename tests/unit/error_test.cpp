@@ -5,6 +5,8 @@
 #include "launcher/error.h"
 #include "launcher/files.h"
 
+using namespace quillhaven;
+
 TEST(Error, CauseStaysRecognisableThroughWrapping) {
     Error missing = Error::sys("open", "/nowhere", ENOENT);
     Error wrapped = Error::wrap("manifest: ", missing);

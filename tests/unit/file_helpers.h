@@ -14,6 +14,8 @@
 
 #include "launcher/files.h"
 
+namespace quillhaven {
+
 // Writes text to path (created with mode, or truncated), making missing parents.
 inline void writeText(const std::string& path, std::string_view text, mode_t mode = 0644) {
     ASSERT_TRUE(makeDirs(dirName(path)));
@@ -59,3 +61,5 @@ inline std::vector<std::string> listDir(const std::string& path) {
 
 // A folder that exists and holds nothing.
 inline bool listingIsEmpty(const std::string& path) { return isFolder(path) && listDir(path).empty(); }
+
+}  // namespace quillhaven

@@ -9,6 +9,8 @@
 #include "launcher/extract.h"
 #include "tests/unit/temp_dir.h"
 
+using namespace quillhaven;
+
 // A stop, once asked for, lasts as long as the process: each case runs in a
 // child process of its own and reports through its exit status.
 namespace {

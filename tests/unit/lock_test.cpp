@@ -6,6 +6,8 @@
 #include "launcher/log.h"
 #include "tests/unit/archive_fixtures.h"
 
+using namespace quillhaven;
+
 using namespace archivefx;
 
 namespace {

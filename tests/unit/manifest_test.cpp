@@ -3,6 +3,8 @@
 #include "launcher/manifest.h"
 #include "launcher/text.h"
 
+using namespace quillhaven;
+
 namespace {
 
 Manifest decodeOk(std::string_view json) {

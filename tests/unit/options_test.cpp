@@ -3,6 +3,8 @@
 #include "launcher/options.h"
 #include "launcher/settings.h"
 
+using namespace quillhaven;
+
 namespace {
 
 const std::string kUsage =

@@ -10,6 +10,8 @@
 
 #include "launcher/system.h"
 
+namespace quillhaven {
+
 class recordingSystem : public osSystem {
 public:
     // Every recorded call that starts with one of these fails with EIO, doing nothing.
@@ -79,3 +81,5 @@ private:
         return onData(found->second);
     }};
 };
+
+}  // namespace quillhaven

@@ -15,6 +15,8 @@
 #include "tests/unit/archive_fixtures.h"
 #include "tests/unit/recording_system.h"
 
+using namespace quillhaven;
+
 using namespace archivefx;
 
 namespace {

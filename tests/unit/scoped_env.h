@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace quillhaven {
+
 class ScopedEnv {
 public:
     // nullopt unsets the variable.
@@ -29,3 +31,5 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+}  // namespace quillhaven

@@ -9,6 +9,8 @@
 #include "launcher/selfupdate.h"
 #include "tests/unit/temp_dir.h"
 
+using namespace quillhaven;
+
 namespace {
 
 // Records every call as one line and fails the ones it is told to.

@@ -27,6 +27,8 @@ extern char** environ;
 #include "tests/unit/scoped_env.h"
 #include "tests/unit/temp_dir.h"
 
+using namespace quillhaven;
+
 namespace {
 
 // Restores a replaceable function value at the end of a scope.

@@ -7,6 +7,8 @@
 #include "launcher/signing.h"
 #include "launcher/text.h"
 
+using namespace quillhaven;
+
 namespace {
 
 // A fresh Ed25519 key pair for the test, signing with OpenSSL directly so the

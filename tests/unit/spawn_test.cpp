@@ -10,6 +10,8 @@
 
 #include "launcher/files.h"
 
+using namespace quillhaven;
+
 namespace {
 
 // A descriptor left inheritable, as libraries leave their sockets.

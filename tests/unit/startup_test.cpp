@@ -19,6 +19,8 @@
 #include "tests/unit/scoped_env.h"
 #include "tests/unit/temp_dir.h"
 
+using namespace quillhaven;
+
 namespace {
 
 std::vector<std::string> lines(const std::string& text) {

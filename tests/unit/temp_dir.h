@@ -9,6 +9,8 @@
 
 #include "launcher/files.h"
 
+namespace quillhaven {
+
 struct TempDir {
     TempDir() {
         std::string pattern = ::testing::TempDir() + "qh-test-XXXXXX";
@@ -22,3 +24,5 @@ struct TempDir {
 
     std::string path;
 };
+
+}  // namespace quillhaven

@@ -13,6 +13,8 @@
 #include "tests/unit/scoped_env.h"
 #include "tests/unit/temp_dir.h"
 
+using namespace quillhaven;
+
 namespace {
 
 constexpr int64_t MB = 1 << 20;

@@ -11,6 +11,8 @@
 #include "launcher/unzip.h"
 #include "tests/unit/archive_fixtures.h"
 
+using namespace quillhaven;
+
 using namespace archivefx;
 
 namespace {
