@@ -1,11 +1,7 @@
 // The update-and-launch decision, row by row, against a recording system
 // that serves a signed manifest and starts nothing.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
-#include <cstdio>
-#include <memory>
 #include <optional>
 
 #include "launcher/checksum.h"
@@ -14,9 +10,9 @@
 #include "launcher/text.h"
 #include "tests/unit/archive_fixtures.h"
 #include "tests/unit/recording_system.h"
+#include "tests/unit/signer.h"
 
 using namespace quillhaven;
-
 using namespace archivefx;
 
 namespace {
@@ -27,20 +23,8 @@ constexpr const char* kLauncherURL = "http://h/launcher-3";
 
 // The signature file for text, made with the test key the unit tests are built to trust.
 std::string signature(std::string_view text) {
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(TEST_PRIVATE_KEY, "r"), std::fclose);
-    if (!file) {
-        ADD_FAILURE() << "no test key";
-        return "";
-    }
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    size_t len = sig.size();
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    return base64Encode(sig) + "\n";
+    static const Signer testKey(TEST_PRIVATE_KEY);
+    return base64Encode(testKey.sign(text)) + "\n";
 }
 
 std::string sha256(std::string_view bytes) {

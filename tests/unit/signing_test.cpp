@@ -1,42 +1,15 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <vector>
 
 #include "launcher/signing.h"
 #include "launcher/text.h"
+#include "tests/unit/signer.h"
 
 using namespace quillhaven;
 
 namespace {
-
-// A fresh Ed25519 key pair for the test, signing with OpenSSL directly so the
-// check is compared against an independent signer.
-class Signer {
-public:
-    Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
-
-    PublicKey publicKey() const {
-        PublicKey pub;
-        size_t len = pub.size();
-        EVP_PKEY_get_raw_public_key(key_.get(), pub.data(), &len);
-        return pub;
-    }
-
-    std::string sign(std::string_view message) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        std::string sig(64, '\0');
-        size_t len = sig.size();
-        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        return sig;
-    }
-
-private:
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
 
 const std::string kManifest = "{\"version\": \"1.0\"}\n";
 

@@ -312,6 +312,20 @@ TEST_F(Unpack, ZipEntriesOutsideAreRefusedInOrder) {
     EXPECT_FALSE(exists(tmp / "x"));
 }
 
+TEST_F(Unpack, ZipNameWithANulIsRefused) {
+    // minizip writes names as C strings: the NUL goes in afterwards, into the
+    // local header and the central directory alike.
+    writeZip(tmp / "a.zip", {{"game#x", "data"}});
+    std::string zip = readText(tmp / "a.zip");
+    for (size_t at = zip.find("game#x"); at != std::string::npos; at = zip.find("game#x", at)) zip[at + 4] = '\0';
+    writeText(tmp / "a.zip", zip);
+    auto r = unzip(tmp / "a.zip", dest);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(std::errc::invalid_argument)) << r.error().text();
+    // Cut at the NUL, the name would have written dest/game.
+    EXPECT_FALSE(exists(dest + "/game"));
+}
+
 TEST_F(Unpack, DamagedZipDataIsAnError) {
     const std::string data = "the real content of the entry";
     const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
