@@ -24,8 +24,9 @@ struct launch {
     bool updateSelf(System& sys, const std::optional<LauncherInfo>& info) const;
 };
 
-// Installs when needed, then starts the game. Every call to the operating
-// system goes through sys.
+// Installs when needed, then starts the game. The HTTP client, the install's
+// renames, removals, flushes and the write of current, and every process
+// start go through sys.
 Result<> run(const launch& l, System& sys);
 
 }  // namespace quillhaven
