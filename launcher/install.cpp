@@ -148,21 +148,14 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
     }
     const std::string final = joinPath(versions, version);
     (void)sys.removeAll(final);
-    if (auto moved = sys.rename(staging, final); !moved) {
-        (void)sys.removeAll(staging);
-        return moved;
-    }
+    // A staging folder left by a failed rename is cleared by the next install.
+    TRY(sys.rename(staging, final));
     // current must never name a build whose files still live only in memory:
     // after a crash it would start a build of empty files and never repair
     // it. One flush of the whole file system costs far less than one per file.
+    TRY(sys.syncFileSystem(final));
     // Atomic, so that a crash never leaves a half-written record behind.
-    auto recorded = sys.syncFileSystem(final);
-    if (recorded) recorded = sys.writeFileAtomic(joinPath(dir, "current"), version + "\n", 0644);
-    if (!recorded) {
-        // Never named by current, it would only stand in the way of pruning.
-        (void)sys.removeAll(final);
-        return recorded;
-    }
+    TRY(sys.writeFileAtomic(joinPath(dir, "current"), version + "\n", 0644));
     prune(versions, version);
     return {};
 }

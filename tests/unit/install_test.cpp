@@ -133,7 +133,11 @@ TEST(InstallSteps, MovesIntoPlaceThenFlushesThenRecordsCurrent) {
 }
 
 TEST(InstallSteps, AFailedStepLeavesTheInstalledVersionAndCurrentAsTheyWere) {
-    for (const char* step : {"rename ", "sync ", "write "}) {
+    // What stays of the new build: the staging folder, or the moved folder
+    // that current doesn't name yet (installed again by the next start).
+    const std::pair<const char*, const char*> steps[] = {
+        {"rename ", "2.0.partial"}, {"sync ", "2.0"}, {"write ", "2.0"}};
+    for (auto [step, left] : steps) {
         InstalledOne scene;
         scene.sys.failing = {step};
         auto r = scene.installTwo();
@@ -143,8 +147,8 @@ TEST(InstallSteps, AFailedStepLeavesTheInstalledVersionAndCurrentAsTheyWere) {
         EXPECT_EQ(readText(scene.tmp / "current"), "1.0\n") << step;
         EXPECT_EQ(installed(scene.tmp.path), "1.0") << step;
         EXPECT_EQ(readText(scene.tmp / "versions/1.0/game"), "x") << step;
-        // Neither the new build nor its staging folder nor the download stays behind.
-        EXPECT_EQ(listDir(scene.tmp / "versions"), std::vector<std::string>{"1.0"}) << step;
+        // No download or temporary file of current stays behind.
+        EXPECT_EQ(listDir(scene.tmp / "versions"), (std::vector<std::string>{"1.0", left})) << step;
         EXPECT_EQ(listDir(scene.tmp.path), (std::vector<std::string>{"current", "versions"})) << step;
     }
 }
