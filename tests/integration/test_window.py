@@ -80,6 +80,17 @@ class DisplayTest(unittest.TestCase):
         return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display.name},
                               capture_output=True, text=True, timeout=10)
 
+    def confirm_error_box(self, launcher, title):
+        """Confirms the error box with Return; confirmed there, the error is
+        not repeated on standard error."""
+        box = self.find_window(title, launcher)
+        self.xdotool("windowfocus", "--sync", box)
+        self.xdotool("key", "Return")
+        out, err = launcher.communicate(timeout=30)
+        self.assertEqual(launcher.returncode, 1)
+        self.assertIn("Couldn't get the current version from the update server", self.sandbox.log())
+        self.assertEqual(err, "")
+
     def find_window(self, pattern, launcher):
         """Waits for a window whose title matches the pattern while the launcher runs."""
         deadline = time.monotonic() + 30
@@ -141,14 +152,7 @@ class WindowTest(DisplayTest):
 
     def test_error_box_confirmed_with_return(self):
         launcher = self.start(["--no-install", "--manifest=" + self.server.url("/manifest.json")])
-        box = self.find_window("^Quillhaven$", launcher)
-        self.xdotool("windowfocus", "--sync", box)
-        self.xdotool("key", "Return")
-        out, err = launcher.communicate(timeout=30)
-        self.assertEqual(launcher.returncode, 1)
-        self.assertIn("Couldn't get the current version from the update server", self.sandbox.log())
-        # Confirmed in the box, so not repeated on standard error.
-        self.assertEqual(err, "")
+        self.confirm_error_box(launcher, "^Quillhaven$")
 
     def test_error_box_closed_without_confirming_goes_to_stderr(self):
         launcher = self.start(["--no-install", "--manifest=" + self.server.url("/manifest.json")])
@@ -181,15 +185,6 @@ class NoZenityTest(DisplayTest):
         folder = path_without("zenity", *missing)
         self.addCleanup(shutil.rmtree, folder, True)
         return {"PATH": folder}
-
-    def confirm_error_box(self, launcher, title):
-        box = self.find_window(title, launcher)
-        self.xdotool("windowfocus", "--sync", box)
-        self.xdotool("key", "Return")
-        out, err = launcher.communicate(timeout=30)
-        self.assertEqual(launcher.returncode, 1)
-        self.assertIn("Couldn't get the current version from the update server", self.sandbox.log())
-        self.assertEqual(err, "")
 
     def test_error_box_through_xmessage(self):
         launcher = self.start(["--no-install", "--manifest=" + self.server.url("/manifest.json")],

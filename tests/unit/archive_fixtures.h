@@ -83,11 +83,11 @@ inline std::string paxPath(const std::string& path) {
     return tarHeader(x) + padded(x.content);
 }
 
-inline std::string gzip(const std::string& data) {
-    uLongf size = compressBound(data.size()) + 64;
-    std::string out(size, '\0');
+// Deflate data at level 6 with the given zlib window bits (which choose the wrapper).
+inline std::string deflateWith(const std::string& data, int windowBits) {
+    std::string out(compressBound(data.size()) + 64, '\0');
     z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -97,6 +97,8 @@ inline std::string gzip(const std::string& data) {
     deflateEnd(&z);
     return out;
 }
+
+inline std::string gzip(const std::string& data) { return deflateWith(data, 15 + 16); }
 
 // Bytes that no compressor shrinks, so that the archive is as large as its content.
 inline std::string noise(size_t size, uint32_t seed) {
@@ -109,19 +111,7 @@ inline std::string noise(size_t size, uint32_t seed) {
 }
 
 // Deflate data without a wrapper, as zip entries and gzip members hold it.
-inline std::string rawDeflate(const std::string& data) {
-    std::string out(compressBound(data.size()) + 64, '\0');
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+inline std::string rawDeflate(const std::string& data) { return deflateWith(data, -MAX_WBITS); }
 
 enum Creator : unsigned { fromMsdos = 0, fromUnix = 3, fromNtfs = 11, fromVfat = 14, fromMacos = 19, fromAcorn = 13 };
 
