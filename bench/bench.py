@@ -110,6 +110,7 @@ def pack(src, work, level=6):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
     files = {}
 
     def log_message(self, *args):
@@ -275,10 +276,13 @@ def stages(launcher, manifest, scratch):
     flush = None
     with open(trace) as f:
         for line in f:
-            if "syncfs(" in line and "<" in line:
-                t = float(line.split()[1])
-                took = float(line.rsplit("<", 1)[1].rstrip(">\n"))
-                flush = (t - started, took)
+            # A call another thread interrupts is split over two lines: the
+            # one that finishes it gives its end, not its start.
+            if "syncfs" not in line or "unfinished" in line or "<" not in line:
+                continue
+            t = float(line.split()[1])
+            took = float(line.rsplit("<", 1)[1].rstrip(">\n"))
+            flush = (t - (took if "resumed>" in line else 0) - started, took)
     check, unpack = run.at("Checking the download"), run.at("Unpacking")
     if None in (check, unpack) or flush is None:
         return None
