@@ -200,6 +200,24 @@ Result<> syncFileSystem(const std::string& path) {
     return {};
 }
 
+int DropBehind::openFlags(Afterwards afterwards) { return afterwards == Afterwards::removed ? O_RDWR : O_RDONLY; }
+
+void DropBehind::drop(off_t from, off_t to) {
+    // Whole blocks only: a part of one would be zeroed, which costs a write.
+    constexpr off_t kBlock = 4096;
+    from = (from + kBlock - 1) & ~(kBlock - 1);
+    to &= ~(kBlock - 1);
+    if (fd_ < 0 || from >= to) return;
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) != 0) fd_ = -1;
+}
+
+void DropBehind::readTo(off_t offset) {
+    constexpr off_t kStep = off_t(8) << 20;
+    if (offset - dropped_ < kStep) return;
+    drop(dropped_, offset);
+    dropped_ = offset & ~(off_t(4096) - 1);
+}
+
 namespace {
 
 // Temporary names need only be hard to guess and rarely taken. The kernel's

@@ -67,6 +67,31 @@ bool isDir(const std::string& path);
 // file contents and folder changes alike.
 Result<> syncFileSystem(const std::string& path);
 
+// What becomes of a file once it has been read: kept as it is, or removed.
+enum class Afterwards { kept, removed };
+
+// Gives the storage of a file's parts that will never be read again back to
+// the file system, so that a large download and what is unpacked from it
+// never both take up the disk and the page cache in full. Those parts read
+// as zeros afterwards, so it acts only on a file that is removed once read,
+// opened for writing. Where the file system can't, it quietly stops.
+class DropBehind {
+public:
+    DropBehind() = default;
+    DropBehind(int fd, Afterwards afterwards) : fd_(afterwards == Afterwards::removed ? fd : -1) {}
+    // The open flags such a file needs.
+    static int openFlags(Afterwards afterwards);
+    // [from, to) will never be read again.
+    void drop(off_t from, off_t to);
+    // For a file read in order: nothing before offset will be read again.
+    // Given back a few MiB at a time, so that the system calls stay few.
+    void readTo(off_t offset);
+
+private:
+    int fd_ = -1;
+    off_t dropped_ = 0;
+};
+
 // A new file "<dir>/<prefix><random digits>", created exclusively with mode
 // 0600 and close-on-exec.
 struct TempFile {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include "launcher/files.h"
 
 namespace quillhaven {
 
@@ -24,8 +23,8 @@ Error truncated() { return Error("truncated gzip input"); }
 
 }  // namespace
 
-GzipReader::GzipReader(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), buffer_(new char[kInput]) {}
+GzipReader::GzipReader(int fd, std::string path, DropBehind drop)
+    : fd_(fd), path_(std::move(path)), buffer_(new char[kInput]), drop_(drop) {}
 
 Result<bool> GzipReader::have(size_t n) {
     while (unread_.size() < n && !fileEnded_) {
@@ -33,6 +32,8 @@ Result<bool> GzipReader::have(size_t n) {
         if (held > 0) std::memmove(buffer_.get(), unread_.data(), held);
         const size_t got = TRY(readSome(fd_, buffer_.get() + held, kInput - held, path_));
         if (got == 0) fileEnded_ = true;
+        offset_ += static_cast<off_t>(got);
+        drop_.readTo(offset_);
         unread_ = std::string_view(buffer_.get(), held + got);
     }
     return unread_.size() >= n;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "launcher/error.h"
+#include "launcher/files.h"
 #include "launcher/inflate.h"
 
 namespace quillhaven {
@@ -18,7 +19,9 @@ namespace quillhaven {
 // length fields are not checked (the whole file's SHA-256 has been).
 class GzipReader {
 public:
-    GzipReader(int fd, std::string path);
+    // The file is read in order from its start; drop gives back what has
+    // been read.
+    GzipReader(int fd, std::string path, DropBehind drop = {});
     // Up to size decompressed bytes into out; 0 at the end.
     Result<size_t> read(char* out, size_t size);
 
@@ -36,6 +39,8 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::string_view unread_;
     bool fileEnded_ = false;
+    off_t offset_ = 0;
+    DropBehind drop_;
     bool firstMember_ = true;
     Stage stage_ = Stage::header;
     Inflater inflater_;

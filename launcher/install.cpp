@@ -128,7 +128,7 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
     progress.Status("Unpacking...");
     const std::string staging = joinPath(versions, version + ".partial");
     (void)sys.removeAll(staging);
-    if (auto r = unpack(archive.path, build.URL, staging); !r) {
+    if (auto r = unpack(archive.path, build.URL, staging, Afterwards::removed); !r) {
         (void)sys.removeAll(staging);
         return r;
     }

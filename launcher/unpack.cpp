@@ -14,10 +14,11 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-Result<> unpack(const std::string& archive, const std::string& url, const std::string& dest) {
+Result<> unpack(const std::string& archive, const std::string& url, const std::string& dest,
+                Afterwards afterwards) {
     TRY(makeDirs(dest));
-    if (endsWith(url, ".zip")) return unzip(archive, dest);
-    if (endsWith(url, ".tar.gz") || endsWith(url, ".tgz")) return untar(archive, dest);
+    if (endsWith(url, ".zip")) return unzip(archive, dest, afterwards);
+    if (endsWith(url, ".tar.gz") || endsWith(url, ".tgz")) return untar(archive, dest, afterwards);
     return fail("unknown archive: " + url);
 }
 

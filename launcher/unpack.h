@@ -5,10 +5,14 @@
 #include <string>
 
 #include "launcher/error.h"
+#include "launcher/files.h"
 
 namespace quillhaven {
 
-// The kind is chosen by the URL's ending, case-sensitively.
-Result<> unpack(const std::string& archive, const std::string& url, const std::string& dest);
+// The kind is chosen by the URL's ending, case-sensitively. An archive
+// removed afterwards is given back to the file system as it is unpacked, so
+// it never takes up room beside the whole build.
+Result<> unpack(const std::string& archive, const std::string& url, const std::string& dest,
+                Afterwards afterwards = Afterwards::kept);
 
 }  // namespace quillhaven

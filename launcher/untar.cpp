@@ -91,10 +91,10 @@ Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest)
 
 }  // namespace
 
-Result<> untar(const std::string& archivePath, const std::string& dest) {
-    Fd file = TRY(openFile(archivePath, O_RDONLY));
+Result<> untar(const std::string& archivePath, const std::string& dest, Afterwards afterwards) {
+    Fd file = TRY(openFile(archivePath, DropBehind::openFlags(afterwards)));
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    TarSource source{GzipReader(file.get(), archivePath)};
+    TarSource source{GzipReader(file.get(), archivePath, DropBehind(file.get(), afterwards))};
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a) return fail(Error::sys("untar", archivePath, ENOMEM));
     archive_read_support_format_tar(a.get());

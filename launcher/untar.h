@@ -4,11 +4,13 @@
 #include <string>
 
 #include "launcher/error.h"
+#include "launcher/files.h"
 
 namespace quillhaven {
 
 // Unpacks archive into the existing folder dest, refusing every entry that
-// would land outside it.
-Result<> untar(const std::string& archive, const std::string& dest);
+// would land outside it. An archive removed afterwards is given back to the
+// file system as it is unpacked.
+Result<> untar(const std::string& archive, const std::string& dest, Afterwards afterwards = Afterwards::kept);
 
 }  // namespace quillhaven

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -252,11 +254,34 @@ struct EntryReader {
     }
 };
 
+// The stretches of the archive that entries' headers and data take up.
+// Entries that share bytes are refused, as zip bombs use them to repeat data
+// and, once unpacked data is given back, a later entry would read zeros.
+class Extents {
+public:
+    bool claim(ZPOS64_T start, ZPOS64_T end) {
+        auto next = taken_.lower_bound(start);
+        if (next != taken_.end() && next->first < end) return false;
+        if (next != taken_.begin() && std::prev(next)->second > start) return false;
+        taken_.emplace_hint(next, start, end);
+        return true;
+    }
+
+private:
+    std::map<ZPOS64_T, ZPOS64_T> taken_;
+};
+
 // What one entry's data needs beside minizip, made once for the archive.
 struct Inflating {
     Inflater inflater;
     std::unique_ptr<char[]> input{new char[kWindow]};
+    Extents extents;
+    DropBehind drop;
 };
+
+constexpr ZPOS64_T kLocalHeader = 30;
+
+ZPOS64_T sum(ZPOS64_T a, ZPOS64_T b) { return b > std::numeric_limits<ZPOS64_T>::max() - a ? a : a + b; }
 
 Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archive, const Entry& e,
                      const std::string& target, mode_t mode, Inflating& inflating) {
@@ -265,8 +290,15 @@ Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archiv
         return fail("zip: unsupported compression method " + std::to_string(e.info.compression_method));
     int method = 0, level = 0;
     if (int r = unzOpenCurrentFile2(zip, &method, &level, 1); r != UNZ_OK) return fail(zipFailure(r, file, archive));
+    const ZPOS64_T dataAt = unzGetCurrentFileZStreamPos64(zip);
+    const ZPOS64_T header = kLocalHeader + e.info.size_filename;
+    const ZPOS64_T dataEnd = sum(dataAt, e.info.compressed_size);
+    if (!inflating.extents.claim(dataAt > header ? dataAt - header : 0, dataEnd)) {
+        (void)unzCloseCurrentFile(zip);
+        return fail("zip: entries overlap");
+    }
     inflating.inflater.restart(Inflater::Framing::raw);
-    EntryReader entry{file, archive, e.info.compression_method == Z_DEFLATED, unzGetCurrentFileZStreamPos64(zip),
+    EntryReader entry{file, archive, e.info.compression_method == Z_DEFLATED, dataAt,
                       e.info.compressed_size, e.info.uncompressed_size, inflating.inflater, inflating.input.get()};
     const ByteSource content = [&](char* buf, size_t size) { return entry.read(buf, size); };
     Result<> written = writeFile(target, content, mode);
@@ -274,13 +306,16 @@ Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archiv
     TRY(std::move(written));
     if (entry.got != e.info.uncompressed_size) return fail("zip: entry " + e.name + " is shorter than recorded");
     if (entry.crc != e.info.crc) return fail(zipFailure(UNZ_CRCERROR, file, archive));
+    constexpr auto kMostOffset = static_cast<ZPOS64_T>(std::numeric_limits<off_t>::max());
+    inflating.drop.drop(static_cast<off_t>(std::min(dataAt, kMostOffset)),
+                        static_cast<off_t>(std::min(dataEnd, kMostOffset)));
     return {};
 }
 
 }  // namespace
 
-Result<> unzip(const std::string& archive, const std::string& dest) {
-    Fd fd = TRY(openFile(archive, O_RDONLY));
+Result<> unzip(const std::string& archive, const std::string& dest, Afterwards afterwards) {
+    Fd fd = TRY(openFile(archive, DropBehind::openFlags(afterwards)));
     ZipFile file(fd.get());
     zlib_filefunc64_def io{zipOpen, zipRead, zipWrite, zipTell, zipSeek, zipClose, zipError, &file};
     std::unique_ptr<void, ZipClose> zip(unzOpen2_64(archive.c_str(), &io));
@@ -288,7 +323,7 @@ Result<> unzip(const std::string& archive, const std::string& dest) {
         if (emptyZip(fd.get())) return {};
         return fail(zipFailure(UNZ_BADZIPFILE, file, archive));
     }
-    Inflating inflating;
+    Inflating inflating{.drop = DropBehind(fd.get(), afterwards)};
     unz_global_info64 global;
     if (int r = unzGetGlobalInfo64(zip.get(), &global); r != UNZ_OK) return fail(zipFailure(r, file, archive));
     for (ZPOS64_T i = 0; i < global.number_entry; ++i) {

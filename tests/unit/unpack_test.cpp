@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "launcher/files.h"
 #include "launcher/extract.h"
@@ -284,6 +286,68 @@ TEST_F(Unpack, ZipLargerThanItsReadAheadReadsEveryEntryWhole) {
     }
     ASSERT_TRUE(unzipEntries(entries));
     for (const auto& e : entries) EXPECT_TRUE(readText(dest + "/" + e.name) == e.content) << e.name;
+}
+
+// Blocks the file system has for the file: fewer once parts are given back.
+blkcnt_t blocksOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_blocks : -1;
+}
+
+TEST_F(Unpack, OnlyAnArchiveRemovedAfterwardsIsGivenBackAsItIsUnpacked) {
+    // Some file systems keep every block: there the archive stays whole.
+    {
+        Fd probe = *openFile(tmp / "probe", O_RDWR | O_CREAT);
+        writeText(tmp / "probe", std::string(65536, 'p'));
+        if (::fallocate(probe.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 65536) != 0)
+            GTEST_SKIP() << "no hole punching here";
+    }
+    // Sizes past the steps in which the archives are given back.
+    const std::vector<ZipEntry> entries = {
+        {"big/stored", noise(3 << 20, 1), fromUnix, 0100644ul << 16, 0},
+        {"big/deflated", noise(2 << 20, 2)},
+        {"small", "s"},
+    };
+    writeText(tmp / "a.tgz", gzip(tarStream({{"big/stored", '0', 0644, noise(12 << 20, 3), ""},
+                                             {"small", '0', 0644, "s", ""}})));
+    writeZip(tmp / "a.zip", entries);
+    for (const std::string archive : {"a.tgz", "a.zip"}) {
+        const std::string path = tmp / archive;
+        const std::string before = readText(path);
+        for (Afterwards afterwards : {Afterwards::kept, Afterwards::removed}) {
+            const std::string out = tmp / (archive + (afterwards == Afterwards::kept ? ".kept" : ".removed"));
+            const blkcnt_t blocks = blocksOf(path);
+            ASSERT_TRUE(unpack(path, "https://h/" + archive, out, afterwards)) << archive;
+            EXPECT_EQ(readText(out + "/small"), "s") << archive;
+            if (afterwards == Afterwards::kept) {
+                EXPECT_TRUE(readText(path) == before) << archive << " was changed";
+            } else {
+                EXPECT_LT(blocksOf(path), blocks / 2) << archive;
+                EXPECT_EQ(std::filesystem::file_size(path), before.size()) << archive;
+            }
+        }
+    }
+    EXPECT_TRUE(readText(tmp / "a.zip.removed/big/stored") == entries[0].content);
+    EXPECT_TRUE(readText(tmp / "a.zip.removed/big/deflated") == entries[1].content);
+    EXPECT_TRUE(readText(tmp / "a.tgz.removed/big/stored") == noise(12 << 20, 3));
+}
+
+TEST_F(Unpack, ZipEntriesSharingBytesAreRefused) {
+    // Two entries alike but for their names; the second one's directory
+    // record is then pointed at the first one's header and data.
+    writeZip(tmp / "a.zip", {{"a", "same content"}, {"b", "same content"}});
+    std::string zip = readText(tmp / "a.zip");
+    const size_t second = zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 4);
+    ASSERT_NE(second, std::string::npos);
+    zip.replace(second + 42, 4, std::string(4, '\0'));
+    writeText(tmp / "a.zip", zip);
+    for (Afterwards afterwards : {Afterwards::kept, Afterwards::removed}) {
+        auto r = unzip(tmp / "a.zip", dest, afterwards);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "zip: entries overlap");
+        EXPECT_EQ(readText(dest + "/a"), "same content");
+        EXPECT_FALSE(exists(dest + "/b"));
+    }
 }
 
 TEST_F(Unpack, ZipFoldersAndLinks) {
