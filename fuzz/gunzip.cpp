@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string archive = scratch.archive(".tar.gz");
     FILE* out = fopen(archive.c_str(), "wb");
     if (!out || (size > 0 && fwrite(data, 1, size, out) != size) || fclose(out) != 0) abort();
-    (void)untar(archive, scratch.dest());
+    (void)untar(archive, scratch.dest(), Afterwards::removed);
     scratch.checkContained();
     return 0;
 }

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string archive = scratch.archive(".tar.gz");
     gzFile out = gzopen(archive.c_str(), "wb1");
     if (!out || (size > 0 && gzwrite(out, data, unsigned(size)) != int(size)) || gzclose(out) != Z_OK) abort();
-    (void)untar(archive, scratch.dest());
+    (void)untar(archive, scratch.dest(), Afterwards::removed);
     scratch.checkContained();
     return 0;
 }

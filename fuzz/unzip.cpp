@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string archive = scratch.archive(".zip");
     FILE* out = fopen(archive.c_str(), "wb");
     if (!out || (size > 0 && fwrite(data, 1, size, out) != size) || fclose(out) != 0) abort();
-    (void)unzip(archive, scratch.dest());
+    // Removed afterwards, as the launcher treats its downloads: the read
+    // parts are given back, so a later entry may only read what is still there.
+    (void)unzip(archive, scratch.dest(), Afterwards::removed);
     scratch.checkContained();
     return 0;
 }
