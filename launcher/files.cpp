@@ -202,20 +202,16 @@ Result<> syncFileSystem(const std::string& path) {
 
 int DropBehind::openFlags(Afterwards afterwards) { return afterwards == Afterwards::removed ? O_RDWR : O_RDONLY; }
 
-void DropBehind::drop(off_t from, off_t to) {
-    // Whole blocks only: a part of one would be zeroed, which costs a write.
-    constexpr off_t kBlock = 4096;
-    from = (from + kBlock - 1) & ~(kBlock - 1);
-    to &= ~(kBlock - 1);
-    if (fd_ < 0 || from >= to) return;
-    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) != 0) fd_ = -1;
-}
-
-void DropBehind::readTo(off_t offset) {
+void DropBehind::readTo(off_t offset, bool ended) {
     constexpr off_t kStep = off_t(8) << 20;
-    if (offset - dropped_ < kStep) return;
-    drop(dropped_, offset);
-    dropped_ = offset & ~(off_t(4096) - 1);
+    // Whole blocks only: a part of one would be zeroed, which costs a write,
+    // and may hold bytes of the stretch before or after.
+    constexpr off_t kBlock = 4096;
+    if (fd_ < 0 || offset - dropped_ < (ended ? kBlock : kStep)) return;
+    const off_t from = (dropped_ + kBlock - 1) & ~(kBlock - 1);
+    const off_t to = offset & ~(kBlock - 1);
+    dropped_ = to;
+    if (from < to && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) != 0) fd_ = -1;
 }
 
 namespace {

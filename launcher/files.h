@@ -81,11 +81,13 @@ public:
     DropBehind(int fd, Afterwards afterwards) : fd_(afterwards == Afterwards::removed ? fd : -1) {}
     // The open flags such a file needs.
     static int openFlags(Afterwards afterwards);
-    // [from, to) will never be read again.
-    void drop(off_t from, off_t to);
-    // For a file read in order: nothing before offset will be read again.
-    // Given back a few MiB at a time, so that the system calls stay few.
-    void readTo(off_t offset);
+    // A stretch of the file is read in order from offset on (at first, from
+    // the start).
+    void startAt(off_t offset) { dropped_ = offset; }
+    // Nothing of the stretch before offset will be read again. Given back a
+    // few MiB at a time, so that the system calls stay few, or all of it
+    // once the stretch has ended.
+    void readTo(off_t offset, bool ended = false);
 
 private:
     int fd_ = -1;

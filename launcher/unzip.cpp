@@ -196,6 +196,8 @@ EntryMode entryMode(const Entry& e) {
     return m;
 }
 
+constexpr auto kMostOffset = static_cast<ZPOS64_T>(std::numeric_limits<off_t>::max());
+
 // The current entry's data, found by minizip, read raw from the file and
 // inflated here, so that the faster inflate does the work and no byte is
 // copied or checksummed twice; the length and the CRC-32 are checked by the
@@ -210,6 +212,7 @@ struct EntryReader {
     ZPOS64_T left;     // of the recorded length
     Inflater& inflater;
     char* input;
+    DropBehind& drop;
     std::string_view pending{};
     bool inputEnded = false;
     ZPOS64_T got = 0;
@@ -217,10 +220,11 @@ struct EntryReader {
 
     Result<size_t> readRaw(char* buf, size_t size) {
         size = static_cast<size_t>(std::min<ZPOS64_T>(size, rawLeft));
-        if (size == 0 || rawAt > static_cast<ZPOS64_T>(std::numeric_limits<off_t>::max())) return 0;
+        if (size == 0 || rawAt > kMostOffset) return 0;
         const size_t n = TRY(readSomeAt(file.fd, buf, size, static_cast<off_t>(rawAt), archive));
         rawAt += n;
         rawLeft -= n;
+        drop.readTo(static_cast<off_t>(std::min(rawAt, kMostOffset)));
         return n;
     }
 
@@ -298,17 +302,16 @@ Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archiv
         return fail("zip: entries overlap");
     }
     inflating.inflater.restart(Inflater::Framing::raw);
-    EntryReader entry{file, archive, e.info.compression_method == Z_DEFLATED, dataAt,
-                      e.info.compressed_size, e.info.uncompressed_size, inflating.inflater, inflating.input.get()};
+    inflating.drop.startAt(static_cast<off_t>(std::min(dataAt, kMostOffset)));
+    EntryReader entry{file, archive, e.info.compression_method == Z_DEFLATED, dataAt, e.info.compressed_size,
+                      e.info.uncompressed_size, inflating.inflater, inflating.input.get(), inflating.drop};
     const ByteSource content = [&](char* buf, size_t size) { return entry.read(buf, size); };
     Result<> written = writeFile(target, content, mode);
     (void)unzCloseCurrentFile(zip);
     TRY(std::move(written));
     if (entry.got != e.info.uncompressed_size) return fail("zip: entry " + e.name + " is shorter than recorded");
     if (entry.crc != e.info.crc) return fail(zipFailure(UNZ_CRCERROR, file, archive));
-    constexpr auto kMostOffset = static_cast<ZPOS64_T>(std::numeric_limits<off_t>::max());
-    inflating.drop.drop(static_cast<off_t>(std::min(dataAt, kMostOffset)),
-                        static_cast<off_t>(std::min(dataEnd, kMostOffset)));
+    inflating.drop.readTo(static_cast<off_t>(std::min(dataEnd, kMostOffset)), true);
     return {};
 }
 

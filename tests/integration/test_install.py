@@ -5,6 +5,7 @@ pruning old ones."""
 import hashlib
 import os
 import stat
+import subprocess
 import unittest
 
 import harness
@@ -82,6 +83,23 @@ class InstallTest(harness.LauncherTest):
                 # No archive, staging folder or temporary record is left.
                 self.assertEqual(self.listing(), ["1.0"])
                 self.assertEqual(sorted(os.listdir(self.sandbox.data)), ["current", "launcher.log", "versions"])
+
+    def test_a_build_installs_where_it_and_its_whole_archive_would_not_fit_together(self):
+        # The download's unpacked parts go back to the file system as the
+        # unpacking goes: 30 MiB of build from a 30 MiB archive on 50 MiB.
+        pak = os.urandom(30 << 20)
+        for path, pack in [("/game.tar.gz", harness.tar_gz), ("/game.zip", harness.zip_bytes)]:
+            with self.subTest(path=path):
+                self.fresh()
+                files = self.game_files({"data/pak0": (pak, 0o644)})
+                mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=50m", "tmpfs", self.sandbox.xdg],
+                                         capture_output=True)
+                if mounted.returncode != 0:
+                    self.skipTest("can't mount a small file system here")
+                self.addCleanup(subprocess.run, ["umount", "-l", self.sandbox.xdg])
+                self.install("1.0", pack(files), path=path)
+                self.assertEqual(self.started(), "1.0/" + GAME)
+                self.assertEqual(self.listing(), ["1.0"])
 
     def test_failures_leave_the_installed_version_alone(self):
         good = harness.tar_gz(self.game_files())
