@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "launcher/files.h"
 
 namespace quillhaven {
 

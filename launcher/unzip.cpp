@@ -219,12 +219,13 @@ struct EntryReader {
     uint32_t crc = 0;
 
     Result<size_t> readRaw(char* buf, size_t size) {
+        // Everything read before has been used by now.
+        drop.readTo(static_cast<off_t>(std::min(rawAt, kMostOffset)));
         size = static_cast<size_t>(std::min<ZPOS64_T>(size, rawLeft));
         if (size == 0 || rawAt > kMostOffset) return 0;
         const size_t n = TRY(readSomeAt(file.fd, buf, size, static_cast<off_t>(rawAt), archive));
         rawAt += n;
         rawLeft -= n;
-        drop.readTo(static_cast<off_t>(std::min(rawAt, kMostOffset)));
         return n;
     }
 
@@ -285,7 +286,10 @@ struct Inflating {
 
 constexpr ZPOS64_T kLocalHeader = 30;
 
-ZPOS64_T sum(ZPOS64_T a, ZPOS64_T b) { return b > std::numeric_limits<ZPOS64_T>::max() - a ? a : a + b; }
+ZPOS64_T saturatingSum(ZPOS64_T a, ZPOS64_T b) {
+    constexpr ZPOS64_T kMost = std::numeric_limits<ZPOS64_T>::max();
+    return b > kMost - a ? kMost : a + b;
+}
 
 Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archive, const Entry& e,
                      const std::string& target, mode_t mode, Inflating& inflating) {
@@ -296,7 +300,7 @@ Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archiv
     if (int r = unzOpenCurrentFile2(zip, &method, &level, 1); r != UNZ_OK) return fail(zipFailure(r, file, archive));
     const ZPOS64_T dataAt = unzGetCurrentFileZStreamPos64(zip);
     const ZPOS64_T header = kLocalHeader + e.info.size_filename;
-    const ZPOS64_T dataEnd = sum(dataAt, e.info.compressed_size);
+    const ZPOS64_T dataEnd = saturatingSum(dataAt, e.info.compressed_size);
     if (!inflating.extents.claim(dataAt > header ? dataAt - header : 0, dataEnd)) {
         (void)unzCloseCurrentFile(zip);
         return fail("zip: entries overlap");

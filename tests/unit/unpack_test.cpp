@@ -284,8 +284,12 @@ TEST_F(Unpack, ZipLargerThanItsReadAheadReadsEveryEntryWhole) {
         std::string content = c.name == "text" ? std::string(c.size, 'x') : noise(c.size, static_cast<uint32_t>(i));
         entries.push_back({c.name, content, fromUnix, 0100644ul << 16, c.method});
     }
-    ASSERT_TRUE(unzipEntries(entries));
-    for (const auto& e : entries) EXPECT_TRUE(readText(dest + "/" + e.name) == e.content) << e.name;
+    writeZip(tmp / "a.zip", entries);
+    // Given back as it is read, the archive still holds every later entry whole.
+    for (Afterwards afterwards : {Afterwards::kept, Afterwards::removed}) {
+        ASSERT_TRUE(unzip(tmp / "a.zip", dest, afterwards));
+        for (const auto& e : entries) EXPECT_TRUE(readText(dest + "/" + e.name) == e.content) << e.name;
+    }
 }
 
 // Blocks the file system has for the file: fewer once parts are given back.
