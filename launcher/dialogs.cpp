@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "launcher/files.h"
@@ -76,9 +75,7 @@ bool haveSessionBus() {
 }
 
 Result<int> runHelper(const std::vector<std::string>& argv, std::string_view input) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(Error::sys("pipe", errno));
-    Fd readEnd(ends[0]), writeEnd(ends[1]);
+    auto [readEnd, writeEnd] = TRY(openPipe());
     Fd devNull = TRY(openFile("/dev/null", O_RDWR));
     pid_t pid = TRY(spawnChild(argv[0], argv,
                                {.in = readEnd.get(), .out = devNull.get(), .err = devNull.get(), .searchPath = true}));

@@ -35,6 +35,12 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
     return Fd(fd);
 }
 
+Result<Pipe> openPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(Error::sys("pipe", errno));
+    return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
 Result<> writeAll(int fd, std::string_view data, std::string_view path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());

@@ -33,6 +33,12 @@ private:
     int fd_ = -1;
 };
 
+// Both ends of a new pipe, close-on-exec; errors read "pipe: <reason>".
+struct Pipe {
+    Fd readEnd;
+    Fd writeEnd;
+};
+Result<Pipe> openPipe();
 // Opens with O_CLOEXEC added; errors read "open <path>: <reason>".
 Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0644);
 // Writes all of data, retrying short writes.

@@ -90,9 +90,7 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<Dialogs::Handle>> kdialogProgress(std::string_view title) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(Error::sys("pipe", errno));
-    Fd output(ends[0]), input(ends[1]);
+    auto [output, input] = TRY(openPipe());
     Fd devNull = TRY(openFile("/dev/null", O_RDWR));
     pid_t pid = TRY(spawnChild(
         "kdialog", withIcon({"kdialog", "--title", std::string(title), "--progressbar", "", "100"}),

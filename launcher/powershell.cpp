@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,9 +47,9 @@ Result<> runEncoded(const std::string& script) {
 
     auto nothing = openFile("/dev/null", O_RDONLY);
     if (!nothing) return failed(nothing.error().text(), "");
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return failed(Error::sys("pipe", errno).text(), "");
-    Fd readEnd(fds[0]), writeEnd(fds[1]);
+    auto pipe = openPipe();
+    if (!pipe) return failed(pipe.error().text(), "");
+    auto& [readEnd, writeEnd] = *pipe;
 
     // One pipe for both streams keeps their lines in the order written.
     auto pid = spawnChild(program, argv,

@@ -65,9 +65,7 @@ bool gaveUp(int input) {
 }  // namespace
 
 Result<std::unique_ptr<Dialogs::Handle>> zenityProgress(std::string_view title) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(Error::sys("pipe", errno));
-    Fd output(ends[0]), input(ends[1]);
+    auto [output, input] = TRY(openPipe());
     Fd devNull = TRY(openFile("/dev/null", O_RDWR));
     std::vector<std::string> argv{"zenity", "--progress", "--no-cancel", std::string(kWidth),
                                   "--title=" + std::string(title)};
@@ -75,8 +73,9 @@ Result<std::unique_ptr<Dialogs::Handle>> zenityProgress(std::string_view title) 
     pid_t pid = TRY(spawnChild("zenity", argv,
                                {.in = output.get(), .out = devNull.get(), .err = devNull.get(), .searchPath = true}));
     output.reset();
+    const int writeEnd = input.get();
     auto dialog = std::make_unique<zenityHandle>(pid, std::move(input));
-    if (gaveUp(ends[1])) {
+    if (gaveUp(writeEnd)) {
         dialog.reset();
         return fail("zenity couldn't show the progress window");
     }
