@@ -14,9 +14,14 @@ namespace quillhaven {
 
 // The version named by "current" when its folder exists, else empty.
 std::string installed(const std::string& dir);
-// One folder name without white space at either end or control characters:
-// the only versions installed, and the only ones current may name.
-bool isPlainVersion(std::string_view version);
+// Why version can't be the name of an installed build, or nothing when it
+// can: one folder name without white space at either end or control
+// characters, that neither ends in ".partial" (the staging folders) nor is
+// too long for its staging folder's name. The launcher installs only such
+// versions and current names only such; the publisher's check holds
+// manifests to the same rule.
+Result<> checkVersionName(std::string_view version);
+inline bool isPlainVersion(std::string_view version) { return checkVersionName(version).has_value(); }
 
 // Removes what a stopped or killed launcher left in dir: versions/download-*,
 // versions/*.partial and the launcher's temporary files. Only for the holder

@@ -10,6 +10,7 @@
 
 #include "launcher/checksum.h"
 #include "launcher/files.h"
+#include "launcher/install.h"
 #include "launcher/text.h"
 #include "launcher/extract.h"
 #include "launcher/unpack.h"
@@ -37,12 +38,6 @@ public:
 private:
     explicit ScratchDir(std::string p) : path(std::move(p)) {}
 };
-
-bool hasControl(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
-}
 
 // Letters folded, white space anywhere dropped.
 std::string looseName(std::string_view s) {
@@ -97,13 +92,8 @@ void Findings::print() const {
 namespace {
 
 void checkVersion(Findings& out, const std::string& file, const std::string& version) {
-    const bool plain = !version.empty() && version != "." && version != ".." &&
-                       version.find('/') == std::string::npos && !hasControl(version) &&
-                       trimSpace(version) == version;
-    if (!plain)
-        out.error(file, "version " + quote(version) +
-                            " is not one plain folder name (no \"/\", no control characters, no white space at "
-                            "either end, not \".\" or \"..\")");
+    if (auto named = checkVersionName(version); !named)
+        out.error(file, "version " + quote(version) + " " + named.error().text());
 }
 
 void checkOsKey(Findings& out, const std::string& file, const std::string& section, const std::string& os) {

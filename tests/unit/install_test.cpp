@@ -86,12 +86,18 @@ TEST(Install, RefusesAVersionThatIsNotOneFolderName) {
     const Build build{"http://127.0.0.1:9/build.tgz", std::string(64, '0'), "game"};
     using namespace std::string_literals;
     for (std::string version : {""s, "."s, ".."s, "../x"s, "a/b"s, "/abs"s, "a\0b"s, " 2"s, "2 "s, "2\n"s,
-                                "\u00a02"s, "2\u3000"s, "a\x01b"s, "a\tb"s, "2\x7f"s, "2\u0085"s}) {
+                                "\u00a02"s, "2\u3000"s, "a\x01b"s, "a\tb"s, "2\x7f"s, "2\u0085"s, "2\u0080x"s,
+                                // Names the launcher keeps for itself: a staging folder, and one whose
+                                // staging folder's name would be too long.
+                                "1.partial"s, ".partial"s, std::string(248, 'v')}) {
         auto r = install(sys, tmp.path, version, progress, build);
         ASSERT_FALSE(r) << quote(version);
         EXPECT_EQ(r.error().text(), "bad version in the manifest: " + quote(version));
     }
     EXPECT_TRUE(listingIsEmpty(tmp.path));
+    // The longest that still fits, and names that merely look like the launcher's own.
+    for (std::string version : {std::string(247, 'v'), "1.partial.2"s, "download-1"s, "2.0 beta"s})
+        EXPECT_TRUE(checkVersionName(version)) << version;
 }
 
 

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "launcher/executable.h"
+#include "tests/unit/file_helpers.h"
+#include "tests/unit/temp_dir.h"
+
+using namespace quillhaven;
+
+namespace {
+
+// A 64-byte ELF header with the given class, byte order, type and machine.
+std::string elf(char elfClass, char byteOrder, uint16_t type, uint16_t machine) {
+    std::string h(64, '\0');
+    h.replace(0, 4, "\x7f" "ELF");
+    h[4] = elfClass;
+    h[5] = byteOrder;
+    h[16] = static_cast<char>(type & 0xff);
+    h[18] = static_cast<char>(machine & 0xff);
+    return h;
+}
+
+// A DOS stub pointing at a PE header with the given machine, optional-header
+// magic and characteristics.
+std::string pe(uint16_t machine, uint16_t magic, uint16_t characteristics, uint32_t at = 0x80) {
+    std::string h(at + 64, '\0');
+    h.replace(0, 2, "MZ");
+    for (int i = 0; i < 4; ++i) h[0x3c + i] = static_cast<char>(at >> (8 * i));
+    h.replace(at, 4, std::string("PE\0\0", 4));
+    auto put16 = [&](size_t off, uint16_t v) {
+        h[off] = static_cast<char>(v & 0xff);
+        h[off + 1] = static_cast<char>(v >> 8);
+    };
+    put16(at + 4, machine);
+    put16(at + 22, characteristics);
+    put16(at + 24, magic);
+    return h;
+}
+
+TEST(ExecutableFormat, TellsRunnableFilesFromEverythingElse) {
+    struct Case {
+        const char* name;
+        std::string head;
+        bool runsOnLinux, runsOnWindows;
+    } cases[] = {
+        {"ELF x86-64 executable", elf(2, 1, 2, 62), true, false},
+        {"ELF x86-64 position-independent", elf(2, 1, 3, 62), true, false},
+        {"ELF x86-64 object file", elf(2, 1, 1, 62), false, false},
+        {"ELF 32-bit", elf(1, 1, 2, 3), false, false},
+        {"ELF big-endian", elf(2, 2, 2, 62), false, false},
+        {"ELF aarch64", elf(2, 1, 2, 183), false, false},
+        {"ELF cut short", elf(2, 1, 2, 62).substr(0, 18), false, false},
+        {"PE32+ x86-64", pe(0x8664, 0x20b, 0x0022), false, true},
+        {"PE32+ x86-64 header far in", pe(0x8664, 0x20b, 0x0022, 0x400), false, true},
+        {"PE32 i386", pe(0x14c, 0x10b, 0x0102), false, false},
+        {"PE32+ arm64", pe(0xaa64, 0x20b, 0x0022), false, false},
+        {"PE32+ x86-64 DLL", pe(0x8664, 0x20b, 0x2022), false, false},
+        {"PE header past the end", pe(0x8664, 0x20b, 0x0022).substr(0, 0x84), false, false},
+        {"gzip", "\x1f\x8b\x08\x00\x00\x00\x00\x00", false, false},
+        {"HTML page", "<!DOCTYPE html><html><body>Not Found</body></html>", false, false},
+        {"shell script", "#!/bin/sh\nexec true\n", false, false},
+        {"empty", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto onLinux = checkExecutableFormat(c.head, "linux");
+        auto onWindows = checkExecutableFormat(c.head, "windows");
+        EXPECT_EQ(onLinux.has_value(), c.runsOnLinux);
+        EXPECT_EQ(onWindows.has_value(), c.runsOnWindows);
+        if (!onLinux) {
+            EXPECT_EQ(onLinux.error().text(), "not a Linux x86-64 executable");
+        }
+        if (!onWindows) {
+            EXPECT_EQ(onWindows.error().text(), "not a Windows x86-64 executable");
+        }
+    }
+}
+
+TEST(ExecutableFormat, ReadsTheFileItself) {
+    EXPECT_TRUE(checkExecutableFile("/proc/self/exe", "linux"));
+    TempDir tmp;
+    writeText(tmp / "page.html", "<html></html>");
+    auto r = checkExecutableFile(tmp / "page.html", "linux");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "not a Linux x86-64 executable");
+    auto missing = checkExecutableFile(tmp / "missing", "linux");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+}  // namespace
