@@ -186,6 +186,11 @@ Result<> renameFile(const std::string& from, const std::string& to) {
     return {};
 }
 
+Result<> linkFile(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::sys("link", from + " " + to, errno));
+    return {};
+}
+
 Result<> removeFile(const std::string& path) {
     if (::unlink(path.c_str()) == 0) return {};
     int err = errno;
@@ -197,6 +202,12 @@ Result<> removeFile(const std::string& path) {
 
 Result<> changeMode(const std::string& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) return fail(Error::sys("chmod", path, errno));
+    return {};
+}
+
+Result<> syncFile(const std::string& path) {
+    Fd fd = TRY(openFile(path, O_RDONLY));
+    if (::fsync(fd.get()) != 0) return fail(Error::sys("fsync", path, errno));
     return {};
 }
 

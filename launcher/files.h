@@ -64,11 +64,15 @@ Result<> makeDirs(const std::string& path, mode_t mode = 0755);
 // Removes a file or a whole tree; a missing path is not an error.
 Result<> removeAll(const std::string& path);
 Result<> renameFile(const std::string& from, const std::string& to);
+// A second name, to, for the file at from; an existing to is an error.
+Result<> linkFile(const std::string& from, const std::string& to);
 Result<> removeFile(const std::string& path);
 Result<> changeMode(const std::string& path, mode_t mode);
 // Whether path names a folder, following links.
 bool isDir(const std::string& path);
 
+// Writes the file's content to disk.
+Result<> syncFile(const std::string& path);
 // Writes to disk everything written so far on the file system holding path,
 // file contents and folder changes alike.
 Result<> syncFileSystem(const std::string& path);

@@ -14,6 +14,7 @@
 #include "launcher/files.h"
 #include "launcher/interrupt.h"
 #include "launcher/log.h"
+#include "launcher/settings.h"
 #include "launcher/text.h"
 #include "launcher/unpack.h"
 
@@ -94,6 +95,23 @@ Result<> checkVersionName(std::string_view version) {
     return {};
 }
 
+Result<> checkRunnable(const std::string& buildDir, std::string_view runPath) {
+    const std::string name(runPath.empty() ? defaultRunName : runPath);
+    const std::string root = cleanPath(buildDir);
+    const std::string exe = joinPath(root, name);
+    auto outside = [&] { return fail("the game's executable " + name + " lies outside its build"); };
+    if (!exe.starts_with(root + "/")) return outside();
+    struct stat st;
+    if (::stat(exe.c_str(), &st) != 0) return fail("the download has no " + name);
+    // A link may lead anywhere; the game is the build's own file or nothing.
+    auto realExe = realPath(exe), realRoot = realPath(root);
+    if (!realExe || !realRoot || !realExe->starts_with(*realRoot + "/")) return outside();
+    if (!S_ISREG(st.st_mode)) return fail("the game's executable " + name + " is not a file");
+    if (targetOS != "windows" && (st.st_mode & S_IXUSR) == 0)
+        return fail("the game's executable " + name + " is not marked executable");
+    return {};
+}
+
 void removeLeftovers(const std::string& dir) {
     const std::string versions = joinPath(dir, "versions");
     if (const auto entries = listFolder(versions)) {
@@ -146,10 +164,11 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
     }
     // Gone before the flush below, which would otherwise write it to disk for nothing.
     archive.remove();
-    struct stat st;
-    if (::stat(joinPath(staging, build.Run).c_str(), &st) != 0) {
+    // current must never name a build that can't start: the previous one,
+    // which would be pruned away soon, is the player's only game then.
+    if (auto runs = checkRunnable(staging, build.Run); !runs) {
         (void)sys.removeAll(staging);
-        return fail("the download has no " + build.Run);
+        return runs;
     }
 
     // The last moment a stop leaves everything as it was; from here on the

@@ -23,6 +23,12 @@ std::string installed(const std::string& dir);
 Result<> checkVersionName(std::string_view version);
 inline bool isPlainVersion(std::string_view version) { return checkVersionName(version).has_value(); }
 
+// No error when the build in buildDir can start: runPath (or the default
+// name when it is empty) is a file of the build itself, links resolved, and
+// is marked executable. Otherwise an error naming the executable; "the
+// download has no <run>" when nothing is there.
+Result<> checkRunnable(const std::string& buildDir, std::string_view runPath);
+
 // Removes what a stopped or killed launcher left in dir: versions/download-*,
 // versions/*.partial and the launcher's temporary files. Only for the holder
 // of the data folder's lock, the only launcher that makes such entries.

@@ -2,6 +2,7 @@
 #include "launcher/run.h"
 
 #include "launcher/install.h"
+#include "launcher/files.h"
 #include "launcher/interrupt.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
@@ -22,11 +23,14 @@ bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
     {
         const StopSignals stopOnSignal;
         // One launcher at a time replaces the installed one; its download
-        // then counts among the leftovers an install may clear.
-        if (auto lock = lockDataFolder(dir))
+        // then counts among the leftovers an install may clear, and so do
+        // those of a self-update that was killed.
+        if (auto lock = lockDataFolder(dir)) {
+            removeLeftovers(dir);
             replaced = selfUpdate(sys, *info, exe);
-        else
+        } else {
             replaced = fail(std::move(lock).error());
+        }
     }
     // A stop is the caller's to report.
     if (stopSignal() != 0) return false;
@@ -39,8 +43,17 @@ bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
     if (auto r = sys.startLauncher(exe, with("--updated", launcherArgs)); !r) {
         logLine("the new launcher didn't start (" + r.error().text() + "): going on with " +
                 std::string(launcherVersion));
+        // Every later start, the desktop entry's too, would fail the same way.
+        const auto lock = lockDataFolder(dir);
+        if (auto back = putPreviousBack(sys, exe); back)
+            logLine("put launcher " + std::string(launcherVersion) + " back in place");
+        else
+            logLine("couldn't put launcher " + std::string(launcherVersion) + " back (" + back.error().text() + ")");
         return false;
     }
+    // The previous launcher was kept only for that; Windows keeps it until
+    // the next update, as it may still be running from it.
+    if (targetOS != "windows") (void)sys.removeFile(oldExe(exe));
     return true;
 }
 
@@ -73,6 +86,15 @@ private:
     ProgressWindow shown_;
 };
 
+// Whether version is installed as had and its executable can run: a
+// damaged install counts as none, so that it is installed again.
+bool upToDate(const launch& l, const std::string& had, const std::string& version, const Build& build) {
+    if (had.empty() || had != version) return false;
+    auto runs = checkRunnable(joinPath(l.dir, "versions", had), build.Run);
+    if (!runs) logLine("Quillhaven " + had + " is damaged (" + runs.error().text() + "): installing it again");
+    return runs.has_value();
+}
+
 // Installs the build unless, by the time this launcher holds the data
 // folder, it is the installed one already (another launcher put it there).
 // had becomes what is installed then.
@@ -81,7 +103,7 @@ Result<> update(const launch& l, System& sys, const std::string& version, const 
     const DataLock lock =
         TRY(lockDataFolder(l.dir, [&] { progress.sink().Status("Waiting for another launcher to finish..."); }));
     had = installed(l.dir);
-    if (had == version) return {};
+    if (had == version && checkRunnable(joinPath(l.dir, "versions", had), build.Run)) return {};
     logLine("installing " + version + " (had " + quote(had) + ")");
     progress.sink().Status("Downloading Quillhaven " + version + "...");
     removeLeftovers(l.dir);
@@ -104,11 +126,16 @@ Result<> run(const launch& l, System& sys) {
     TRY(checkStop());
 
     auto entry = manifest->Files.find(std::string(targetOS));
-    if (entry == manifest->Files.end())
-        return fail("There's no build of Quillhaven for " + std::string(targetOS) + " yet.");
+    if (entry == manifest->Files.end()) {
+        const std::string missing = "There's no build of Quillhaven for " + std::string(targetOS) + " yet.";
+        if (had.empty()) return fail(missing);
+        // A slip in the manifest must not lock out players who have the game.
+        logLine(missing + " Starting " + had + ".");
+        return start(sys, l.dir, had, "", l.gameArgs);
+    }
     const Build& build = entry->second;
     const std::string& version = manifest->Version;
-    if (had == version) return start(sys, l.dir, had, build.Run, l.gameArgs);
+    if (upToDate(l, had, version, build)) return start(sys, l.dir, had, build.Run, l.gameArgs);
 
     UpdateProgress progress(l.useConsole, "Quillhaven " + version);
     Result<> installedNow;

@@ -1,7 +1,10 @@
 #include "launcher/selfupdate.h"
 
+#include <sys/wait.h>
+
 #include "launcher/checksum.h"
 #include "launcher/download.h"
+#include "launcher/executable.h"
 #include "launcher/files.h"
 #include "launcher/settings.h"
 #include "launcher/spawn.h"
@@ -32,18 +35,36 @@ Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& ex
 
     noProgress quiet;
     // Next to the running executable, so the final rename stays on one file system.
-    std::string file = TRY(download(sys.http(), build.URL, dirName(exe), quiet));
-    if (auto checked = checkSum(file, build.SHA256); !checked) {
+    const std::string file = TRY(download(sys.http(), build.URL, dirName(exe), quiet));
+    auto dropped = [&](Error e) {
         (void)sys.removeFile(file);
-        return checked;
-    }
-    if (auto made = changeMode(file, 0755); !made) {
-        (void)sys.removeFile(file);
-        return made;
+        return fail(std::move(e));
+    };
+    if (auto checked = checkSum(file, build.SHA256); !checked) return dropped(checked.error());
+    // A file that can't run here must never take the place of one that can.
+    if (auto runs = checkExecutableFile(file, targetOS); !runs)
+        return dropped(Error::wrap("the new launcher is ", runs.error()));
+    if (auto made = changeMode(file, 0755); !made) return dropped(made.error());
+    // On disk before it has the launcher's name, which must never lead to an
+    // empty file after a power cut.
+    if (auto flushed = sys.syncFile(file); !flushed) return dropped(flushed.error());
+
+    // Windows keeps the running launcher under oldExe as part of the swap;
+    // elsewhere it gets that second name now, so that it can come back when
+    // the new one doesn't start.
+    const std::string old = oldExe(exe);
+    if (targetOS != "windows") {
+        (void)sys.removeFile(old);
+        if (auto kept = sys.link(exe, old); !kept)
+            return dropped(Error::wrap("can't keep the previous launcher: ", kept.error()));
     }
     systemOps ops(sys);
-    return replaceSelf(ops, targetOS, exe, file);
+    auto replaced = replaceSelf(ops, targetOS, exe, file);
+    if (!replaced && targetOS != "windows") (void)sys.removeFile(old);
+    return replaced;
 }
+
+Result<> putPreviousBack(System& sys, const std::string& exe) { return sys.rename(oldExe(exe), exe); }
 
 namespace {
 
@@ -92,7 +113,12 @@ namespace {
 Result<> startAndWait(const std::string& exe, const std::vector<std::string>& args) {
     pid_t pid = TRY(spawnChild(exe, with(exe, args)));
     // How the other launcher ended is its own business: it has logged it.
-    (void)waitChild(pid);
+    // Only 126 and 127 say that it never ran: the system's loader ends a
+    // program it can't run that way (a missing library, a newer C library),
+    // and a launcher never does.
+    auto status = waitChild(pid);
+    if (status && WIFEXITED(*status) && (WEXITSTATUS(*status) == 126 || WEXITSTATUS(*status) == 127))
+        return fail(exe + " couldn't run (it ended with status " + std::to_string(WEXITSTATUS(*status)) + ")");
     return {};
 }
 

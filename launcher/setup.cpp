@@ -44,7 +44,8 @@ bool sameDir(std::string_view targetOS, const std::string& a, const std::string&
     return na == nb;
 }
 
-Result<std::string> installSelf(std::string_view targetOS, const std::string& exe, const std::string& dir) {
+Result<std::string> installSelf(System& sys, std::string_view targetOS, const std::string& exe,
+                                const std::string& dir) {
     std::string target = joinPath(dir, launcherName(targetOS));
     Fd source = TRY(openFile(exe, O_RDONLY));
     TempFile tmp = TRY(createTemp(dir, "launcher-"));
@@ -53,7 +54,10 @@ Result<std::string> installSelf(std::string_view targetOS, const std::string& ex
     Result<> closed = tmp.fd.close(tmp.path);
     if (copied && !closed) copied = closed;
     if (copied) copied = changeMode(tmp.path, 0755);
-    if (copied) copied = renameFile(tmp.path, target);
+    // On disk before it has the launcher's name, which must never lead to an
+    // empty file after a power cut.
+    if (copied) copied = sys.syncFile(tmp.path);
+    if (copied) copied = sys.rename(tmp.path, target);
     if (!copied) {
         (void)removeFile(tmp.path);
         return fail(std::move(copied).error());
@@ -67,7 +71,7 @@ bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dir
         // One launcher at a time puts its copy in place; its temporary file
         // then counts among the leftovers an install may clear.
         const DataLock lock = TRY(lockDataFolder(dir));
-        return installSelf(targetOS, exe, dir);
+        return installSelf(sys, targetOS, exe, dir);
     }();
     if (!installed) {
         logLine("couldn't put the launcher in " + dir + " (" + installed.error().text() + "): running from " + exe);

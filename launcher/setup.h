@@ -19,7 +19,8 @@ bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dir
 
 // Copies exe to dir/launcherName(targetOS) (mode 0755) through a "launcher-*"
 // temporary file, which is removed on failure; returns the installed path.
-Result<std::string> installSelf(std::string_view targetOS, const std::string& exe, const std::string& dir);
+Result<std::string> installSelf(System& sys, std::string_view targetOS, const std::string& exe,
+                                const std::string& dir);
 std::string launcherName(std::string_view targetOS);
 // Compares absolute, link-resolved, cleaned paths; letter case is ignored on
 // "windows".

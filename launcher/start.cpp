@@ -48,7 +48,11 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
 Result<> start(System& sys, const std::string& dir, const std::string& version, const std::string& runPath,
                const std::vector<std::string>& gameArgs) {
     const std::string versionDir = joinPath(dir, "versions", version);
-    const std::string exe = joinPath(versionDir, runPath.empty() ? defaultRunName : std::string_view(runPath));
+    const std::string_view name = runPath.empty() ? defaultRunName : std::string_view(runPath);
+    const std::string exe = joinPath(versionDir, name);
+    // The manifest names a file of the build, never a program elsewhere.
+    if (!exe.starts_with(versionDir + "/"))
+        return fail("Couldn't start the game: the game's executable " + std::string(name) + " lies outside its build");
 
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), gameArgs.begin(), gameArgs.end());

@@ -9,9 +9,13 @@ namespace quillhaven {
 
 Result<> osSystem::rename(const std::string& from, const std::string& to) { return renameFile(from, to); }
 
+Result<> osSystem::link(const std::string& from, const std::string& to) { return linkFile(from, to); }
+
 Result<> osSystem::removeFile(const std::string& path) { return quillhaven::removeFile(path); }
 
 Result<> osSystem::removeAll(const std::string& path) { return quillhaven::removeAll(path); }
+
+Result<> osSystem::syncFile(const std::string& path) { return quillhaven::syncFile(path); }
 
 Result<> osSystem::syncFileSystem(const std::string& path) { return quillhaven::syncFileSystem(path); }
 

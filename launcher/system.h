@@ -24,10 +24,14 @@ public:
     // Files. Errors name the call and the path, and keep errno as the cause.
     // Renames from to to, replacing a file (or an empty folder) at to.
     virtual Result<> rename(const std::string& from, const std::string& to) = 0;
+    // Gives the file at from the second name to; an existing to is an error.
+    virtual Result<> link(const std::string& from, const std::string& to) = 0;
     // Removes a file; a missing one is an error that says so.
     virtual Result<> removeFile(const std::string& path) = 0;
     // Removes a file or a whole tree; a missing path is not an error.
     virtual Result<> removeAll(const std::string& path) = 0;
+    // Writes the file's content to disk.
+    virtual Result<> syncFile(const std::string& path) = 0;
     // Writes to disk everything written so far on the file system holding path.
     virtual Result<> syncFileSystem(const std::string& path) = 0;
     // Replaces path's content as a whole: readers see the old or the new one.
@@ -53,8 +57,10 @@ public:
 class osSystem : public System {
 public:
     Result<> rename(const std::string& from, const std::string& to) override;
+    Result<> link(const std::string& from, const std::string& to) override;
     Result<> removeFile(const std::string& path) override;
     Result<> removeAll(const std::string& path) override;
+    Result<> syncFile(const std::string& path) override;
     Result<> syncFileSystem(const std::string& path) override;
     Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) override;
     bool isDir(const std::string& path) override;

@@ -24,6 +24,10 @@ public:
         TRY(record("rename " + from + " " + to));
         return osSystem::rename(from, to);
     }
+    Result<> link(const std::string& from, const std::string& to) override {
+        TRY(record("link " + from + " " + to));
+        return osSystem::link(from, to);
+    }
     Result<> removeFile(const std::string& path) override {
         TRY(record("removeFile " + path));
         return osSystem::removeFile(path);
@@ -31,6 +35,10 @@ public:
     Result<> removeAll(const std::string& path) override {
         TRY(record("removeAll " + path));
         return osSystem::removeAll(path);
+    }
+    Result<> syncFile(const std::string& path) override {
+        TRY(record("syncFile " + path));
+        return osSystem::syncFile(path);
     }
     Result<> syncFileSystem(const std::string& path) override {
         TRY(record("sync " + path));

@@ -9,6 +9,7 @@
 #include "launcher/run.h"
 #include "launcher/text.h"
 #include "tests/unit/archive_fixtures.h"
+#include "tests/unit/executables.h"
 #include "tests/unit/recording_system.h"
 #include "tests/unit/signer.h"
 
@@ -42,6 +43,7 @@ struct Row {
     const char* started;      // versions/<this> is started, or "" for nothing
     const char* failsWith;    // the start of the error, or "" for success
     bool handedOver = false;  // a newer launcher ran
+    bool hadDamaged = false;  // the installed build lacks its executable
 };
 
 const Row kRows[] = {
@@ -50,8 +52,11 @@ const Row kRows[] = {
      "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n"
      "manifest: 404 Not Found"},
     {"a newer launcher takes over", Served::newLauncher, "1.0", "", "", true},
-    {"no build for this system", Served::noBuild, "1.0", "", "There's no build of Quillhaven for linux yet."},
+    {"no build for this system, installed", Served::noBuild, "1.0", "1.0/Quillhaven.x86_64", ""},
+    {"no build for this system, nothing installed", Served::noBuild, "", "",
+     "There's no build of Quillhaven for linux yet."},
     {"the build is installed already", Served::build, "2.0", "2.0/bin/game", ""},
+    {"the installed build lost its executable", Served::build, "2.0", "2.0/bin/game", "", false, true},
     {"first install", Served::build, "", "2.0/bin/game", ""},
     {"update", Served::build, "1.0", "2.0/bin/game", ""},
     {"failed update", Served::damagedBuild, "1.0", "1.0/Quillhaven.x86_64", ""},
@@ -63,7 +68,7 @@ const Row kRows[] = {
 void serve(recordingSystem& sys, Served what) {
     if (what == Served::none) return;
     const std::string archive = gzip(tarStream({{.name = "bin/game", .mode = 0755, .content = "game"}}));
-    const std::string launcher = "#!/bin/sh\n";
+    const std::string launcher = elf(2, 1, 2, 62);
     std::string entry = std::string(R"("linux": {"url": ")") + kBuildURL + R"(", "sha256": ")" +
                         sha256(what == Served::damagedBuild ? "other" : archive) + R"(", "run": "bin/game"})";
     std::string manifest = R"({"version": "2.0", "files": {)" + (what == Served::noBuild ? "" : entry) + "}";
@@ -84,7 +89,9 @@ TEST(Run, EveryRowOfTheOutcomeTable) {
         recordingSystem sys;
         serve(sys, row.manifest);
         if (*row.had) {
-            writeText(tmp / ("versions/" + std::string(row.had) + "/Quillhaven.x86_64"), "game");
+            const std::string version = tmp / ("versions/" + std::string(row.had));
+            writeText(version + "/Quillhaven.x86_64", "game", 0755);
+            if (!row.hadDamaged) writeText(version + "/bin/game", "game", 0755);
             writeText(tmp / "current", std::string(row.had) + "\n");
         }
         writeText(tmp / "quillhaven-launcher", "launcher 2");
@@ -118,7 +125,7 @@ TEST(Run, EveryRowOfTheOutcomeTable) {
         EXPECT_EQ(installed(tmp.path), movedOn ? "2.0" : row.had);
         // The build is fetched only when it is to be installed.
         const bool fetched = !sys.callsTo(std::string("GET ") + kBuildURL).empty();
-        EXPECT_EQ(fetched, row.manifest == Served::build ? std::string_view(row.had) != "2.0"
+        EXPECT_EQ(fetched, row.manifest == Served::build ? std::string_view(row.had) != "2.0" || row.hadDamaged
                                                          : row.manifest == Served::damagedBuild);
     }
 }

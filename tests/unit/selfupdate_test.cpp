@@ -5,8 +5,13 @@
 #include <map>
 #include <optional>
 
+#include "launcher/checksum.h"
 #include "launcher/files.h"
+#include "launcher/run.h"
 #include "launcher/selfupdate.h"
+#include "tests/unit/executables.h"
+#include "tests/unit/file_helpers.h"
+#include "tests/unit/recording_system.h"
 #include "tests/unit/temp_dir.h"
 
 using namespace quillhaven;
@@ -156,9 +161,112 @@ TEST_F(SelfUpdateStart, PassesPathAsProgramNameAndWaits) {
 
 TEST_F(SelfUpdateStart, HowTheLauncherEndsIsNotAnError) {
     for (const char* body : {"exit 3\n", "kill -9 $$\n"}) EXPECT_TRUE(startLauncher(script("l", body), {})) << body;
+    // Unless the system couldn't run it at all: the loader's own statuses.
+    for (const char* body : {"exit 126\n", "exit 127\n"}) {
+        auto r = startLauncher(script("l", body), {});
+        ASSERT_FALSE(r) << body;
+        EXPECT_TRUE(r.error().text().ends_with(" couldn't run (it ended with status " + std::string(body).substr(5, 3) + ")"))
+            << r.error().text();
+    }
     auto missing = startLauncher(dir + "/missing", {});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+}  // namespace
+
+namespace {
+
+// updateSelf against a recording system serving the announced launcher at
+// kNewURL; the running launcher is exe in the data folder.
+class SelfUpdateFlow : public ::testing::Test {
+protected:
+    static constexpr const char* kNewURL = "http://h/launcher-3";
+
+    void SetUp() override { writeText(exe, "launcher 2", 0755); }
+
+    // Announces newBytes with the SHA-256 of announcedBytes.
+    bool updateWith(const std::string& newBytes, const std::string& announcedBytes) {
+        sys.served[kNewURL] = newBytes;
+        const LauncherInfo info{"3", {{"linux", {kNewURL, sha256Of(announcedBytes), ""}}}};
+        const launch l{.dir = tmp.path, .exe = exe, .launcherArgs = {"--console"}};
+        return l.updateSelf(sys, info);
+    }
+    static std::string sha256Of(std::string_view bytes) {
+        Sha256 digest = *Sha256::start("test");
+        digest.add(bytes);
+        return *digest.hex();
+    }
+    // The recorded calls, the download's random name replaced by "download".
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        for (std::string c : sys.calls) {
+            if (size_t at = c.find(tmp.path + "/download-"); at != std::string::npos) {
+                size_t end = c.find(' ', at);
+                c.replace(at, (end == std::string::npos ? c.size() : end) - at, "download");
+            }
+            out.push_back(c);
+        }
+        return out;
+    }
+
+    TempDir tmp;
+    recordingSystem sys;
+    const std::string exe = tmp / "quillhaven-launcher";
+    const std::string newLauncher = elf(2, 1, 2, 62) + "launcher 3";
+};
+
+TEST_F(SelfUpdateFlow, FlushesKeepsThePreviousAndHandsOver) {
+    // What a self-update killed mid-download left behind.
+    writeText(tmp / "download-123", "half a launcher", 0600);
+    EXPECT_TRUE(updateWith(newLauncher, newLauncher));
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "GET " + std::string(kNewURL),
+                           "syncFile download",
+                           "removeFile " + exe + ".old",
+                           "link " + exe + " " + exe + ".old",
+                           "rename download " + exe,
+                           "startLauncher " + exe + " --updated --console",
+                           "removeFile " + exe + ".old",
+                       }));
+    EXPECT_EQ(readText(exe), newLauncher);
+    EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{"quillhaven-launcher"});
+}
+
+TEST_F(SelfUpdateFlow, NothingButARunnableVerifiedLauncherTakesItsPlace) {
+    struct Case {
+        const char* name;
+        std::string served, announced;
+    } cases[] = {
+        {"damaged on the way", newLauncher + "!", newLauncher},
+        {"an HTML page", "<html>Not Found</html>", "<html>Not Found</html>"},
+        {"a gzip of the launcher", "\x1f\x8b\x08\x00rest", "\x1f\x8b\x08\x00rest"},
+        {"an empty file", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys.calls.clear();
+        EXPECT_FALSE(updateWith(c.served, c.announced));
+        EXPECT_TRUE(sys.callsTo("rename ").empty());
+        EXPECT_TRUE(sys.callsTo("startLauncher ").empty());
+        EXPECT_EQ(readText(exe), "launcher 2");
+        EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{"quillhaven-launcher"});
+    }
+}
+
+TEST_F(SelfUpdateFlow, ALauncherThatDoesNotStartMakesWayForThePreviousOne) {
+    sys.failing = {"startLauncher "};
+    EXPECT_FALSE(updateWith(newLauncher, newLauncher));
+    EXPECT_EQ(readText(exe), "launcher 2");
+    EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{"quillhaven-launcher"});
+}
+
+TEST_F(SelfUpdateFlow, NotFlushedNotSwapped) {
+    sys.failing = {"syncFile "};
+    EXPECT_FALSE(updateWith(newLauncher, newLauncher));
+    EXPECT_TRUE(sys.callsTo("rename ").empty());
+    EXPECT_EQ(readText(exe), "launcher 2");
+    EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{"quillhaven-launcher"});
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ extern char** environ;
 
 #include "tests/unit/file_helpers.h"
 #include "tests/unit/scoped_env.h"
+#include "tests/unit/recording_system.h"
 #include "tests/unit/temp_dir.h"
 
 using namespace quillhaven;
@@ -524,6 +525,7 @@ protected:
     TempDir tmp;
     std::string data = tmp / "data";
     std::string exe = tmp / "downloads/launcher";
+    osSystem sys;
     void SetUp() override {
         ASSERT_TRUE(makeDirs(data));
         ASSERT_TRUE(makeDirs(tmp / "downloads"));
@@ -533,22 +535,36 @@ protected:
 
 TEST_F(SelfInstall, ReplacesAnExistingLauncher) {
     writeText(data + "/quillhaven-launcher", "old launcher", 0600);
-    auto installed = installSelf("linux", exe, data);
+    auto installed = installSelf(sys, "linux", exe, data);
     ASSERT_TRUE(installed) << installed.error().text();
     EXPECT_EQ(*installed, data + "/quillhaven-launcher");
     EXPECT_EQ(readText(*installed), readText(exe));
     EXPECT_EQ(modeOf(*installed), 0755u);
     EXPECT_EQ(listDir(data), std::vector<std::string>{"quillhaven-launcher"});
 
-    auto windows = installSelf("windows", exe, data);
+    auto windows = installSelf(sys, "windows", exe, data);
     ASSERT_TRUE(windows);
     EXPECT_EQ(*windows, data + "/QuillhavenLauncher.exe");
+}
+
+TEST_F(SelfInstall, TheCopyIsOnDiskBeforeItHasItsName) {
+    recordingSystem recording;
+    ASSERT_TRUE(installSelf(recording, "linux", exe, data));
+    ASSERT_EQ(recording.calls.size(), 2u);
+    const std::string copy = recording.calls[0].substr(std::string_view("syncFile ").size());
+    EXPECT_TRUE(copy.starts_with(data + "/launcher-")) << recording.calls[0];
+    EXPECT_EQ(recording.calls[1], "rename " + copy + " " + data + "/quillhaven-launcher");
+
+    // Not flushed, not renamed, and nothing left behind.
+    recording.failing = {"syncFile "};
+    EXPECT_FALSE(installSelf(recording, "linux", exe, data));
+    EXPECT_EQ(listDir(data), std::vector<std::string>{"quillhaven-launcher"});
 }
 
 TEST_F(SelfInstall, FailedRenameLeavesNoTemporaryFile) {
     ASSERT_TRUE(makeDirs(data + "/quillhaven-launcher"));
     writeText(data + "/quillhaven-launcher/keep", "x");
-    auto installed = installSelf("linux", exe, data);
+    auto installed = installSelf(sys, "linux", exe, data);
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().text().starts_with("rename " + data + "/launcher-")) << installed.error().text();
     EXPECT_TRUE(installed.error().is(std::errc::is_a_directory)) << installed.error().text();
@@ -557,12 +573,12 @@ TEST_F(SelfInstall, FailedRenameLeavesNoTemporaryFile) {
 }
 
 TEST_F(SelfInstall, UnreadableSourceOrMissingFolderWritesNothing) {
-    auto noSource = installSelf("linux", tmp / "downloads/gone", data);
+    auto noSource = installSelf(sys, "linux", tmp / "downloads/gone", data);
     ASSERT_FALSE(noSource);
     EXPECT_EQ(noSource.error().text(), "open " + tmp / "downloads/gone" + ": No such file or directory");
     EXPECT_TRUE(listDir(data).empty());
 
-    auto noFolder = installSelf("linux", exe, tmp / "nowhere");
+    auto noFolder = installSelf(sys, "linux", exe, tmp / "nowhere");
     ASSERT_FALSE(noFolder);
     EXPECT_TRUE(noFolder.error().is(std::errc::no_such_file_or_directory)) << noFolder.error().text();
     EXPECT_EQ(listDir(tmp.path), (std::vector<std::string>{"data", "downloads"}));
@@ -572,7 +588,6 @@ TEST_F(SelfInstall, UnreadableSourceOrMissingFolderWritesNothing) {
 class SetUpFlow : public SelfInstall {
 protected:
     std::string logPath = tmp / "launcher.log";
-    osSystem sys;
     std::vector<std::pair<std::string, std::vector<std::string>>> starts;
     Result<> startResult;
     std::optional<Swap<StartLauncher>> fakeStart;
