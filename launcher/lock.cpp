@@ -19,8 +19,10 @@ constexpr timespec kRetry{0, 50'000'000};
 
 }  // namespace
 
-Result<DataLock> lockDataFolder(const std::string& dir, const std::function<void()>& waiting) {
+Result<DataLock> lockDataFolder(const std::string& dir, const std::function<void()>& waiting,
+                                std::chrono::milliseconds patience) {
     Fd fd = TRY(openFile(dir, O_RDONLY | O_DIRECTORY));
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     bool told = false;
     // Tried without blocking, so that a stop never waits for the holder.
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -32,6 +34,10 @@ Result<DataLock> lockDataFolder(const std::string& dir, const std::function<void
             told = true;
         }
         TRY(checkStop());
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail("another launcher has kept " + dir + " busy for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patience).count()) +
+                        " seconds");
         ::nanosleep(&kRetry, nullptr);
     }
     return DataLock(std::move(fd));

@@ -159,4 +159,44 @@ TEST(InstallSteps, AFailedStepLeavesTheInstalledVersionAndCurrentAsTheyWere) {
     }
 }
 
+TEST(InstallRunnable, OnlyAFileOfTheBuildMarkedExecutableCanStart) {
+    TempDir tmp;
+    const std::string build = tmp / "2.0.partial";
+    writeText(build + "/game", "#!/bin/sh\n", 0755);
+    writeText(build + "/readme", "text", 0644);
+    ASSERT_TRUE(makeDirs(build + "/bin"));
+    ASSERT_EQ(::symlink("/bin/sh", (build + "/shell").c_str()), 0);
+    ASSERT_EQ(::symlink("game", (build + "/start").c_str()), 0);
+    struct Case {
+        const char* run;
+        const char* error;  // empty: it can start
+    } cases[] = {
+        {"game", ""},
+        {"bin/../game", ""},
+        {"start", ""},
+        {"", "the download has no Quillhaven.x86_64"},
+        {"missing", "the download has no missing"},
+        {"readme", "the game's executable readme is not marked executable"},
+        {"bin", "the game's executable bin is not a file"},
+        {".", "the game's executable . lies outside its build"},
+        {"../../bin/sh", "the game's executable ../../bin/sh lies outside its build"},
+        {"shell", "the game's executable shell lies outside its build"},
+    };
+    for (const Case& c : cases) {
+        auto r = checkRunnable(build, c.run);
+        EXPECT_EQ(r ? "" : r.error().text(), c.error) << c.run;
+    }
+}
+
+TEST(InstallSteps, ABuildThatCantStartNeverBecomesCurrent) {
+    InstalledOne scene;
+    scene.archive = gzip(tarStream({{.name = "game", .mode = 0644, .content = "#!/bin/sh\n"}}));
+    scene.sys.served[InstalledOne::kURL] = scene.archive;
+    auto r = scene.installTwo();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "the game's executable game is not marked executable");
+    EXPECT_EQ(installed(scene.tmp.path), "1.0");
+    EXPECT_EQ(listDir(scene.tmp / "versions"), std::vector<std::string>{"1.0"});
+}
+
 }  // namespace

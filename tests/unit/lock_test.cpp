@@ -35,6 +35,15 @@ TEST(DataLock, OneHolderAtATimeAndTheOthersSaySoOnce) {
     EXPECT_TRUE(listingIsEmpty(tmp.path));
 }
 
+TEST(DataLock, AHolderThatNeverLetsGoIsWaitedForOnlySoLong) {
+    TempDir tmp;
+    auto stuck = lockDataFolder(tmp.path);
+    ASSERT_TRUE(stuck);
+    auto second = lockDataFolder(tmp.path, {}, std::chrono::milliseconds(200));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "another launcher has kept " + tmp.path + " busy for 0 seconds");
+}
+
 TEST(DataLock, AMissingFolderIsAnError) {
     TempDir tmp;
     auto lock = lockDataFolder(tmp / "missing");
