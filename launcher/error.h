@@ -33,8 +33,14 @@ private:
     std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that kept it from being made. Dropping one unread
+// is a compiler warning: a failure must be handled or knowingly ignored.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

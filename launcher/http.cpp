@@ -222,7 +222,8 @@ struct RequestSettings {
     CURLSH* share;
     const std::optional<CertificateSource>& certificates;
     long timeoutSeconds;
-    long stallSeconds;
+    long floorBytesPerSecond;
+    long floorSeconds;
 };
 
 Result<> configure(CURL* c, const RequestSettings& settings, const std::string& url, curl_slist* headers,
@@ -237,8 +238,8 @@ Result<> configure(CURL* c, const RequestSettings& settings, const std::string& 
     SET(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     SET(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     SET(c, CURLOPT_TIMEOUT, settings.timeoutSeconds);
-    SET(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    SET(c, CURLOPT_LOW_SPEED_TIME, settings.stallSeconds);
+    SET(c, CURLOPT_LOW_SPEED_LIMIT, settings.floorBytesPerSecond);
+    SET(c, CURLOPT_LOW_SPEED_TIME, settings.floorSeconds);
     SET(c, CURLOPT_BUFFERSIZE, kBufferSize);
     SET(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name-resolution timeouts
     SET(c, CURLOPT_ERRORBUFFER, errorText);
@@ -294,7 +295,8 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
     }
 
     Transfer t{curl.get(), onResponse, onData, {}, false, std::nullopt};
-    RequestSettings settings{shared_->share, shared_->certificates, timeoutSeconds_, stallSeconds_};
+    RequestSettings settings{shared_->share, shared_->certificates, timeoutSeconds_, floorBytesPerSecond_,
+                             floorSeconds_};
     if (auto r = configure(curl.get(), settings, url, headerList.get(), &t, errorText); !r)
         return fail("GET " + url + ": " + r.error().text());
 

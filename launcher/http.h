@@ -40,8 +40,12 @@ public:
     // overall limit.
     HttpClient withoutTimeout() const;
 
-    // A transfer that receives no byte for this long fails with a read error.
-    void setStallSeconds(long seconds) { stallSeconds_ = seconds; }
+    // A transfer slower than bytesPerSecond for this many seconds on end
+    // fails, so neither a silent server nor one trickling bytes holds it.
+    void setSpeedFloor(long bytesPerSecond, long seconds) {
+        floorBytesPerSecond_ = bytesPerSecond;
+        floorSeconds_ = seconds;
+    }
 
     // GET with the given extra header lines ("Name: value"). onResponse runs
     // once when the final response's headers are in, before any body byte; an
@@ -57,7 +61,8 @@ private:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<const Answer> answer_;
     long timeoutSeconds_ = 0;
-    long stallSeconds_ = 60;
+    long floorBytesPerSecond_ = 1024;
+    long floorSeconds_ = 60;
 };
 
 // The run's client: an overall limit of 15 seconds per request.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "launcher/dialogs.h"
 #include "launcher/files.h"
@@ -18,6 +20,8 @@ namespace {
 
 // How long kdialog may take to put its window up and name it.
 constexpr int kStartupMs = 15'000;
+// How long a closed window may take to go away.
+constexpr auto kClosingTime = std::chrono::seconds(10);
 constexpr std::string_view kInterface = "org.kde.kdialog.ProgressDialog";
 
 std::vector<std::string> withIcon(std::vector<std::string> argv) {
@@ -63,9 +67,11 @@ public:
         (void)call({"org.freedesktop.DBus.Properties.Set", "string:" + std::string(kInterface), "string:value",
                     "variant:int32:" + std::to_string(percent)});
     }
+    // The window is gone once its helper has left the bus; the game must not
+    // start beneath it.
     void close() override {
         if (gone_) return;
-        (void)call({std::string(kInterface) + ".close"});
+        if (call({std::string(kInterface) + ".close"})) waitUntilGone();
         gone_ = true;
     }
 
@@ -81,6 +87,17 @@ public:
     }
 
 private:
+    // Pings the helper until the bus says it has no such name, for a bounded time.
+    void waitUntilGone() const {
+        const auto deadline = std::chrono::steady_clock::now() + kClosingTime;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto status = runHelper({"dbus-send", "--session", "--print-reply", "--dest=" + service_, path_,
+                                     "org.freedesktop.DBus.Peer.Ping"});
+            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     std::string service_, path_;
     std::string text_;
     int value_ = 0;

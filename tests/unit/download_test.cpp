@@ -25,7 +25,9 @@ namespace {
 // reply, then closes the connection or keeps it open without sending more.
 class ScriptedServer {
 public:
-    enum class After { close, stall };
+    // After the reply: close, keep the connection silent, or trickle 10
+    // bytes every 50 ms (200 bytes a second) for 2.5 seconds, then close.
+    enum class After { close, stall, trickle };
 
     ScriptedServer(std::string reply, After after) : reply_(std::move(reply)), after_(after) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,6 +76,10 @@ private:
                 ::close(conn);
                 return;
             }
+            for (int i = 0; after_ == After::trickle && i < 50; ++i) {
+                pollfd stop{stop_[0], POLLIN, 0};
+                if (::poll(&stop, 1, 50) != 0 || ::send(conn, "tttttttttt", 10, MSG_NOSIGNAL) != 10) break;
+            }
             ::close(conn);
         }
     }
@@ -101,7 +107,7 @@ struct Recorder : Progress {
 
 class Download : public ::testing::Test {
 protected:
-    Download() { client.setStallSeconds(1); }
+    Download() { client.setSpeedFloor(1024, 1); }
     Result<std::string> get(const ScriptedServer& server) { return download(client, server.url(), dir, progress); }
 
     TempDir tmp;
@@ -191,12 +197,17 @@ TEST_F(Download, FailuresLeaveNoFile) {
          ScriptedServer::After::stall, ""},
         {"stalled before the body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n",
          ScriptedServer::After::stall, ""},
+        // So does its floor speed (1 KB/s here) a body that comes too slowly.
+        {"trickling", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", ScriptedServer::After::trickle,
+         "too slow"},
     };
     for (const auto& c : cases) {
         ScriptedServer server(c.reply, c.after);
         auto r = get(server);
         ASSERT_FALSE(r) << c.what;
-        if (!c.error.empty()) {
+        if (c.error == "too slow") {
+            EXPECT_NE(r.error().text().find("too slow"), std::string::npos) << r.error().text();
+        } else if (!c.error.empty()) {
             EXPECT_EQ(r.error().text(), c.error) << c.what;
         }
         EXPECT_TRUE(listingIsEmpty(dir)) << c.what;

@@ -231,8 +231,16 @@ class UiKdialog : public UiHelpers {
 protected:
     void SetUp() override {
         UiHelpers::SetUp();
-        fakeHelper("kdialog", "printf '%s\\n' \"$@\" > kdialog-args\necho 'org.kde.kdialog-77 /ProgressDialog'\n");
-        fakeHelper("dbus-send", "echo \"$*\" >> calls\nexit \"$(cat bus-status 2>/dev/null || echo 0)\"\n");
+        fakeHelper("kdialog", "printf '%s\\n' \"$@\" > kdialog-args\necho 'org.kde.kdialog-77 /ProgressDialog'\n"
+                              "touch window\n");
+        // The closed window's helper answers two more pings, then leaves the bus.
+        fakeHelper("dbus-send", "echo \"$*\" >> calls\n"
+                                "case \"$*\" in *Peer.Ping)\n"
+                                "  echo >> pings\n"
+                                "  [ \"$(wc -l < pings)\" -lt 3 ] && exit 0\n"
+                                "  rm -f window; exit 1;;\n"
+                                "esac\n"
+                                "exit \"$(cat bus-status 2>/dev/null || echo 0)\"\n");
     }
 };
 
@@ -258,7 +266,10 @@ TEST_F(UiKdialog, ProgressGoesOverTheSessionBus) {
                   call +
                   "org.freedesktop.DBus.Properties.Set string:org.kde.kdialog.ProgressDialog string:value "
                   "variant:int32:3\n" +
-                  call + "org.kde.kdialog.ProgressDialog.close\n");
+                  call + "org.kde.kdialog.ProgressDialog.close\n" + call + "org.freedesktop.DBus.Peer.Ping\n" + call +
+                  "org.freedesktop.DBus.Peer.Ping\n" + call + "org.freedesktop.DBus.Peer.Ping\n");
+    // Closing returns once the window is gone: the game never starts beneath it.
+    EXPECT_EQ(read("window"), "<missing>");
 }
 
 TEST_F(UiKdialog, NoProgressWindowWithoutABusThatAnswers) {

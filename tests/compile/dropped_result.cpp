@@ -1,0 +1,8 @@
+// Must not compile: a Result dropped unread is an error in this codebase.
+#include "launcher/error.h"
+
+namespace {
+quillhaven::Result<> mayFail() { return quillhaven::fail("x"); }
+}  // namespace
+
+int main() { mayFail(); }
