@@ -154,6 +154,34 @@ class TogetherTest(harness.LauncherTest):
         self.assertEqual(self.downloads(), 1)
         self.assertClean(["1.0", "2.0"])
 
+    def test_a_launcher_stopped_holding_the_folder_holds_the_others_only_so_long(self):
+        busy = "another launcher has kept {} busy for 30 seconds"
+        for had in ["1.0", None]:
+            with self.subTest(had=had):
+                self.fresh()
+                if had:
+                    self.sandbox.install_game(had)
+                args = self.publish("2.0", harness.tar_gz(self.build_files(3)), pause_after=100, pause=300)
+                first = self.sandbox.start(args)
+                self.addCleanup(lambda p=first: p.poll() is None and p.kill())
+                self.wait_for(lambda: os.path.isdir(self.versions) and self.leftovers(), "download file")
+                # Ctrl-Z: the stopped launcher keeps its lock.
+                first.send_signal(signal.SIGSTOP)
+                second = self.sandbox.run(args, timeout=120)
+                if had:
+                    self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+                    self.assertIn("update failed (" + busy.format(self.data) + "): starting 1.0", second.stdout)
+                    self.assertIn("started " + os.path.join(self.versions, "1.0", GAME), second.stdout)
+                else:
+                    self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
+                    self.assertIn("Couldn't install Quillhaven 2.0:\n\n" + busy.format(self.data), second.stderr)
+                # Once it goes on, the stopped one finishes its install.
+                first.send_signal(signal.SIGCONT)
+                self.server.resume("/game.tar.gz")
+                out, err = first.communicate(timeout=60)
+                self.assertEqual(first.returncode, 0, out + err)
+                self.assertEqual(self.current(), "2.0\n")
+
     # --- Stops and kills ----------------------------------------------------
 
     def assertStopped(self, proc, sig):
