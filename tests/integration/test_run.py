@@ -77,10 +77,19 @@ class RunTest(harness.LauncherTest):
         self.assertNotIn("/game.tar.gz", self.server.paths())
         self.assertNotIn("Downloading", result.stdout)
 
-    def test_no_build_for_this_system_even_with_a_version_installed(self):
-        self.sandbox.install_game("1.0")
-        manifest = json.dumps({"version": "2.0", "files": {"windows": {"url": "http://x/g.zip", "sha256": "00"}}})
+    def test_no_build_for_this_system_starts_what_is_installed(self):
+        # A typo in the manifest's system name must not lock installed players out.
+        manifest = json.dumps({"version": "2.0", "files": {"linux64": {"url": "http://x/g.zip", "sha256": "00"}}})
         url = harness.serve_manifest(self.server, manifest.encode())
+        self.sandbox.install_game("1.0")
+        result = self.sandbox.run(["--no-install", "--manifest=" + url, "a"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.started(), ("versions/1.0/Quillhaven.x86_64", ["a"]))
+        self.assertIn("There's no build of Quillhaven for linux yet. Starting 1.0.", self.sandbox.log())
+        self.assertEqual(result.stderr, "")
+
+        self.sandbox = harness.Sandbox()
+        self.addCleanup(self.sandbox.cleanup)
         result = self.sandbox.run(["--no-install", "--manifest=" + url])
         self.assertFailedWith(result, "There's no build of Quillhaven for linux yet.\n")
         self.assertEqual(result.stderr, "There's no build of Quillhaven for linux yet.\n")
