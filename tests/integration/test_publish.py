@@ -255,8 +255,12 @@ class ManifestChecksTest(PublishToolTest):
 
     def test_a_launcher_file_that_would_lock_players_out_is_not_written(self):
         game = os.path.join(self.dir, "build.tar.gz")
+        huge = os.path.join(self.dir, "huge-launcher")
+        with open(huge, "wb") as f:
+            f.truncate((128 << 20) + 1)
         for launcher_file, version, text in (
                 (game, "3", "the launcher file is not a Linux x86-64 executable"),
+                (huge, "3", "the launcher file is larger than 128 MiB, which no launcher is"),
                 (harness.launcher("test-launcher"), "3",
                  'the launcher file says it is version "2", the manifest announces "3"'),
                 (harness.launcher("test-launcher-badkey"), "2",
