@@ -29,6 +29,10 @@ bool equalAsciiFold(std::string_view a, std::string_view b) {
 
 Result<std::string> sha256File(const std::string& path) {
     Fd fd = TRY(openFile(path, O_RDONLY));
+    return sha256Of(fd, path);
+}
+
+Result<std::string> sha256Of(const Fd& fd, const std::string& path) {
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 digest = TRY(Sha256::start(path));
     std::vector<char> buf(kReadBuffer);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "launcher/error.h"
+#include "launcher/files.h"
 
 namespace quillhaven {
 
@@ -32,6 +33,9 @@ private:
 
 // The file's SHA-256 as 64 lower-case hexadecimal characters.
 Result<std::string> sha256File(const std::string& path);
+// The same for a file already open, read from its current position to its
+// end; path names it in errors.
+Result<std::string> sha256Of(const Fd& fd, const std::string& path);
 
 // checkSum's comparison and message for a digest already computed (hex text).
 Result<> checkDigest(std::string_view got, std::string_view expected);

@@ -97,12 +97,22 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
     return readAll(fd, path, limit);
 }
 
-Result<std::string> readRegularFile(const std::string& path, size_t limit) {
+Result<Fd> openRegularFile(const std::string& path) {
     // Opened without blocking, which a FIFO would otherwise do until a writer came.
     Fd fd = TRY(openFile(path, O_RDONLY | O_NONBLOCK));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return fail(Error::sys("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+    // Cleared again: a file system that honours it for regular files (FUSE,
+    // mandatory locks) would end reads early with EAGAIN.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(Error::sys("fcntl", path, errno));
+    return fd;
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
+    Fd fd = TRY(openRegularFile(path));
     return readAll(fd, path, limit);
 }
 

@@ -56,8 +56,11 @@ Result<> writeWholeFile(const std::string& path, std::string_view data, mode_t m
                         Existing existing = Existing::replace);
 // Reads the whole file, failing past limit bytes.
 Result<std::string> readFile(const std::string& path, size_t limit = size_t(64) << 20);
-// The same for a regular file only: anything else (a FIFO, a device) is
-// refused without waiting for it.
+// Opens path for reading when it is a regular file (links followed).
+// Anything else, a FIFO, a device or a folder, is refused with "<path> is not
+// a regular file", without waiting for a FIFO's writer on the way.
+Result<Fd> openRegularFile(const std::string& path);
+// Reads the whole of such a file, failing past limit bytes.
 Result<std::string> readRegularFile(const std::string& path, size_t limit);
 // Creates the folder and its missing parents (mode 0755); an existing folder is fine.
 Result<> makeDirs(const std::string& path, mode_t mode = 0755);

@@ -33,6 +33,10 @@ Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url)
 Result<Manifest> acceptManifest(const PublicKey& key, std::string_view manifest, std::string_view signature) {
     if (auto ok = verify(key, manifest, signature); !ok)
         return fail(Error::wrap("manifest refused: ", ok.error()));
+    return acceptContent(manifest);
+}
+
+Result<Manifest> acceptContent(std::string_view manifest) {
     auto decoded = decodeManifest(manifest);
     if (!decoded) return fail(Error::wrap("manifest: ", decoded.error()));
     if (decoded->Version.empty()) return fail("manifest: no version");

@@ -50,6 +50,8 @@ Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url)
 // The checks after both files have arrived: the signature under key, the
 // decoding and the version, with fetchManifest's error texts.
 Result<Manifest> acceptManifest(const PublicKey& key, std::string_view manifest, std::string_view signature);
+// The same checks but the signature's, for a manifest about to be signed.
+Result<Manifest> acceptContent(std::string_view manifest);
 // fetchManifest's errors for a manifest, or its signature, that couldn't be read.
 Error manifestUnread(const Error& cause);
 Error signatureUnread(const Error& cause);

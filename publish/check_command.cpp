@@ -1,5 +1,6 @@
 // check: a published folder as every launcher will see it, before upload.
 #include <cstdio>
+#include <utility>
 
 #include "launcher/files.h"
 #include "launcher/manifest.h"
@@ -18,12 +19,15 @@ int checkCommand(const Args& args) {
     const std::string sigFile = manifestFile + ".sig";
 
     Findings out;
+    std::string bytes, signature;
     auto accepted = [&]() -> Result<Manifest> {
         auto manifest = readManifest(manifestFile);
         if (!manifest) return fail(manifestUnread(manifest.error()));
-        auto signature = readFile(sigFile, kSmallLimit);
-        if (!signature) return fail(signatureUnread(signature.error()));
-        return acceptManifest(*key, *manifest, *signature);
+        bytes = std::move(*manifest);
+        auto sig = readRegularFile(sigFile, kSmallLimit);
+        if (!sig) return fail(signatureUnread(sig.error()));
+        signature = std::move(*sig);
+        return acceptManifest(*key, bytes, signature);
     }();
     if (!accepted) {
         const std::string& text = accepted.error().text();
@@ -36,7 +40,7 @@ int checkCommand(const Args& args) {
     checkManifest(
         out, manifestFile, *accepted,
         [&](const std::string&, const std::string&, const std::string& name) { return joinPath(folder, name); },
-        true);
+        SignedManifest{bytes, signature});
     out.print();
     if (out.failed()) return 1;
     std::printf("%s: ready to upload\n", folder.c_str());

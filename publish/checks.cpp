@@ -9,15 +9,23 @@
 #include <utility>
 
 #include "launcher/checksum.h"
+#include "launcher/executable.h"
 #include "launcher/files.h"
-#include "launcher/install.h"
-#include "launcher/text.h"
 #include "launcher/extract.h"
+#include "launcher/install.h"
+#include "launcher/settings_record.h"
+#include "launcher/signing.h"
+#include "launcher/text.h"
 #include "launcher/unpack.h"
+#include "publish/inputs.h"
 
 namespace quillhaven {
 
 namespace {
+
+// A launcher is a few MiB; a build with sanitizers and debug information
+// some tens.
+constexpr size_t kLauncherFileLimit = size_t(128) << 20;
 
 // A folder of its own below $TMPDIR (or /tmp), removed with everything in it.
 class ScratchDir {
@@ -155,12 +163,47 @@ void checkGameArchive(Findings& out, const std::string& os, const Build& build, 
                     zip);
 }
 
+// What in a launcher file locks every player out: one that can't run stops
+// every self-update, one of another version than announced is downloaded
+// again on every start, and one whose key refuses the manifest never takes
+// an update again.
+void checkLauncherFile(Findings& out, const std::string& file, const std::string& os, const std::string& announced,
+                       const std::optional<SignedManifest>& published) {
+    auto bytes = readRegularFile(file, kLauncherFileLimit);
+    if (!bytes) {
+        out.error(file, bytes.error().is(std::errc::file_too_large)
+                            ? "the launcher file is larger than " + std::to_string(kLauncherFileLimit >> 20) +
+                                  " MiB, which no launcher is"
+                            : bytes.error().text());
+        return;
+    }
+    if (auto runs = checkExecutableFormat(std::string_view(*bytes).substr(0, kExecutableHeadSize), os); !runs) {
+        out.error(file, "the launcher file is " + runs.error().text());
+        return;
+    }
+    auto settings = findSettingsRecord(*bytes);
+    if (!settings) {
+        out.error(file, "the launcher file " + settings.error().text());
+        return;
+    }
+    if (settings->version != announced)
+        out.error(file, "the launcher file says it is version " + quote(settings->version) +
+                            ", the manifest announces " + quote(announced));
+    auto key = decodeKey(settings->keyText);
+    if (!key)
+        out.error(file, "the launcher file's key " + quote(settings->keyText) +
+                            " is not base64 of 32 bytes: it would not start");
+    else if (published && !verify(*key, published->bytes, published->signature))
+        out.error(file, "the launcher file's key doesn't verify this manifest's signature");
+}
+
 }  // namespace
 
 void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const LocalFile& localFile,
-                   bool checkHashes) {
+                   const std::optional<SignedManifest>& published) {
     checkVersion(out, manifestFile, m.Version);
-    if (m.Files.empty()) out.error(manifestFile, "names no game build: every launcher would fail");
+    if (!m.Files.contains("linux") && !m.Files.contains("windows"))
+        out.error(manifestFile, "names no game build for \"linux\" or \"windows\": every launcher would fail");
     auto checkEntries = [&](const std::string& section, const std::map<std::string, Build>& files, bool game) {
         for (const auto& [os, build] : files) {
             checkOsKey(out, manifestFile, section, os);
@@ -168,17 +211,25 @@ void checkManifest(Findings& out, const std::string& manifestFile, const Manifes
             if (name.empty()) continue;
             std::string file = localFile(section, os, name);
             struct stat st;
-            if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (::stat(file.c_str(), &st) != 0) {
                 out.error(file, "missing (named by the url of " + section + " " + quote(os) + ")");
                 continue;
             }
-            if (checkHashes) {
-                if (auto sum = checkSum(file, build.SHA256); !sum) {
-                    out.error(file, sum.error().text() + ": not the file the manifest names");
+            if (published) {
+                auto sum = sha256Input(file);
+                if (!sum) {
+                    out.error(file, sum.error().text());
+                    continue;
+                }
+                if (auto same = checkDigest(*sum, build.SHA256); !same) {
+                    out.error(file, same.error().text() + ": not the file the manifest names");
                     continue;
                 }
             }
-            if (game) checkGameArchive(out, os, build, file);
+            if (game)
+                checkGameArchive(out, os, build, file);
+            else if (os == "linux" || os == "windows")
+                checkLauncherFile(out, file, os, m.Launcher->Version, published);
         }
     };
     checkEntries("game build", m.Files, true);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/manifest.h"
@@ -35,9 +37,16 @@ private:
 using LocalFile = std::function<std::string(const std::string& section, const std::string& os,
                                             const std::string& name)>;
 
-// Every check on a manifest's records and the files they name; hashes are
-// compared unless the files were just hashed to write the manifest.
+// A manifest as it is published: its exact bytes and its signature file's text.
+struct SignedManifest {
+    std::string_view bytes, signature;
+};
+
+// Every check on a manifest's records and the files they name. A published
+// manifest has its files' hashes compared, and each launcher file's key must
+// accept its signature; without one, the manifest is being made from files
+// just hashed and is not signed yet.
 void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const LocalFile& localFile,
-                   bool checkHashes);
+                   const std::optional<SignedManifest>& published);
 
 }  // namespace quillhaven

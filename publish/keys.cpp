@@ -11,6 +11,7 @@
 #include "launcher/signing.h"
 #include "launcher/text.h"
 #include "publish/commands.h"
+#include "publish/inputs.h"
 #include "publish/usage.h"
 
 namespace quillhaven {
@@ -53,7 +54,7 @@ Result<std::string> privateKeyPem(EVP_PKEY* key) {
 int noPassphrase(char*, int, int, void*) { return -1; }
 
 Result<Pkey> readPrivateKey(const std::string& path) {
-    std::string pem = TRY(readFile(path, kKeyFileLimit));
+    std::string pem = TRY(readRegularFile(path, kKeyFileLimit));
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr, EVP_PKEY_free);
     if (!key) return fail(sslError(path + ": not a PEM private key"));
@@ -85,7 +86,7 @@ void printBuilds(const std::map<std::string, Build>& files) {
 }  // namespace
 
 Result<std::string> readManifest(const std::string& path) {
-    auto bytes = readFile(path, kSmallLimit);
+    auto bytes = readRegularFile(path, kSmallLimit);
     if (!bytes && bytes.error().is(std::errc::file_too_large))
         return fail(path + " is larger than 1 MiB, which launchers refuse");
     return bytes;
@@ -117,9 +118,13 @@ int signCommand(const Args& args) {
     if (!key) return failure(key.error());
     auto manifest = readManifest(args[1]);
     if (!manifest) return failure(manifest.error());
+    // A signature on a manifest launchers refuse would only hide the mistake.
+    if (auto accepted = acceptContent(*manifest); !accepted)
+        return failure(Error::wrap("won't sign " + args[1] + ", launchers would refuse it: ", accepted.error()));
+    std::string sigPath = args[1] + ".sig";
+    if (auto safe = refuseOverwritingInput(sigPath, {args[0], args[1]}); !safe) return failure(safe.error());
     auto sig = signBytes(key->get(), *manifest);
     if (!sig) return failure(sig.error());
-    std::string sigPath = args[1] + ".sig";
     if (auto ok = writeFileAtomic(sigPath, base64Encode(*sig) + "\n", 0644); !ok) return failure(ok.error());
     std::printf("wrote %s\n", sigPath.c_str());
     return 0;
@@ -140,7 +145,7 @@ int verifyCommand(const Args& args) {
 
     auto manifest = readManifest(args[1]);
     if (!manifest) return failure(manifestUnread(manifest.error()));
-    auto signature = readFile(args[1] + ".sig", kSmallLimit);
+    auto signature = readRegularFile(args[1] + ".sig", kSmallLimit);
     if (!signature) return failure(signatureUnread(signature.error()));
     auto accepted = acceptManifest(*key, *manifest, *signature);
     if (!accepted) return failure(accepted.error());

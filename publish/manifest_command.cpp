@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "launcher/checksum.h"
 #include "launcher/files.h"
 #include "launcher/manifest.h"
 #include "publish/checks.h"
 #include "publish/commands.h"
+#include "publish/inputs.h"
 #include "publish/usage.h"
 
 namespace quillhaven {
@@ -91,7 +91,7 @@ Result<Request> parse(const Args& args) {
 
 Result<std::map<std::string, Build>> builds(const std::vector<FileGroup>& groups) {
     std::map<std::string, Build> files;
-    for (const FileGroup& g : groups) files[g.os] = {.URL = g.url, .SHA256 = TRY(sha256File(g.file)), .Run = g.run};
+    for (const FileGroup& g : groups) files[g.os] = {.URL = g.url, .SHA256 = TRY(sha256Input(g.file)), .Run = g.run};
     return files;
 }
 
@@ -139,6 +139,12 @@ std::string givenFile(const Request& r, const std::string& section, const std::s
 int manifestCommand(const Args& args) {
     auto request = parse(args);
     if (!request) return usageMistake(request.error().text());
+    if (!request->output.empty()) {
+        std::vector<std::string> inputs;
+        for (const auto* groups : {&request->builds, &request->launchers})
+            for (const FileGroup& g : *groups) inputs.push_back(g.file);
+        if (auto safe = refuseOverwritingInput(request->output, inputs); !safe) return failure(safe.error());
+    }
     auto manifest = manifestOf(*request);
     if (!manifest) return failure(manifest.error());
     // Nothing is written for a publication that would fail its players.
@@ -148,7 +154,7 @@ int manifestCommand(const Args& args) {
         [&](const std::string& section, const std::string& os, const std::string&) {
             return givenFile(*request, section, os);
         },
-        false);
+        std::nullopt);
     findings.print();
     if (findings.failed()) return 1;
     auto text = manifestText(*manifest);

@@ -25,7 +25,8 @@ const std::string_view kUsage = R"(usage:
       Quillhaven.x86_64, so a build should hold it.
       --launcher-os defaults to the first --os.
   quillhaven-publish sign <private-key-file> <manifest>
-      Writes the signature file <manifest>.sig. Upload both together.
+      Writes the signature file <manifest>.sig, for a manifest that launchers
+      accept only. Upload both together.
   quillhaven-publish verify <public-key-base64> <manifest>
       Checks <manifest> and <manifest>.sig as the launcher does and prints
       what the launcher would read.
@@ -35,8 +36,11 @@ const std::string_view kUsage = R"(usage:
       names by the last element of its URL in <folder>. It checks the
       signature, the version, the OS keys, the URLs, each file's SHA-256,
       unpacks each game archive (in $TMPDIR) and checks that its executable
-      and Quillhaven.x86_64 are there and executable. Errors (exit status 1)
+      and Quillhaven.x86_64 are there and executable, and checks that the
+      launcher file is an executable for its system with the announced
+      version and a key that verifies the manifest. Errors (exit status 1)
       and warnings go to standard error, one line each.
+Input files must be regular files; an output never replaces an input.
 Exit status: 0 done, 1 failed, 2 used wrongly.
 )";
 

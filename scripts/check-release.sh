@@ -2,9 +2,10 @@
 # Checks that a release launcher is portable: it needs no library but glibc's
 # own (libc, and libpthread and libdl, which glibc before 2.34 keeps apart),
 # asks for no glibc symbol newer than 2.31, exports none of the libraries
-# linked into it, carries no symbol table, and runs (its --help needs no data
-# folder and no network). Given a program linked the same way, it also checks
-# that exceptions work there, thrown and caught on several threads.
+# linked into it, carries no symbol table, keeps its settings record, and
+# runs (its --help needs no data folder and no network). Given a program
+# linked the same way, it also checks that exceptions work there, thrown and
+# caught on several threads.
 set -u
 exe=${1:?usage: check-release.sh <launcher> [exceptions-program]}
 exceptions=${2:-}
@@ -34,6 +35,8 @@ exported=$(nm -D --defined-only "$exe" | awk '{print $3}' |
 [ -z "$exported" ] || problem "exports symbols of its static libraries: $exported"
 
 readelf -S "$exe" | grep -q '\.symtab' && problem "not stripped"
+# The publisher's check reads the launcher's version and key from this record.
+LC_ALL=C grep -q -a 'QUILLHAVEN-LAUNCHER-SETTINGS' "$exe" || problem "carries no launcher settings record"
 echo "check-release: $exe: $(wc -c <"$exe") bytes"
 
 err=$(mktemp)

@@ -15,6 +15,29 @@ import zipfile
 import harness
 
 GAME = "#!/bin/sh\nexit 0\n"
+# The start of the settings record a launcher carries in its file.
+SETTINGS_MARKER = b"QUILLHAVEN-LAUNCHER-SETTINGS\0"
+# A valid public key other than the test key.
+OTHER_KEY = "jd3ZXhGuWZ4gLzLoUObjuuFf2lGHRS8kU7HS+VooqYg="
+
+
+def built_launcher(variant):
+    with open(harness.launcher(variant), "rb") as f:
+        return f.read()
+
+
+def with_settings_byte(launcher, offset, value):
+    """The launcher file with one byte of its settings record (counted from
+    the record's start) changed."""
+    at = launcher.index(SETTINGS_MARKER) + offset
+    return launcher[:at] + value + launcher[at + 1:]
+
+
+def with_key(launcher, key):
+    """The launcher file with another key in its settings record (after the
+    marker and the 256 bytes of the version)."""
+    at = launcher.index(SETTINGS_MARKER) + len(SETTINGS_MARKER) + 256
+    return launcher[:at] + key.encode().ljust(64, b"\0") + launcher[at + 64:]
 
 
 def windows_zip(files):
@@ -42,7 +65,9 @@ class PublishToolTest(unittest.TestCase):
         self.tmp = os.path.join(self.dir, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
         env = dict(os.environ, TMPDIR=self.tmp)
-        return subprocess.run([self.tool, *args], capture_output=True, text=True, cwd=cwd or self.dir, env=env)
+        # The limit only ends a command that hangs, a fault in itself.
+        return subprocess.run([self.tool, *args], capture_output=True, text=True, cwd=cwd or self.dir, env=env,
+                              timeout=300)
 
 
 class CheckTest(PublishToolTest):
@@ -78,7 +103,7 @@ class CheckTest(PublishToolTest):
     def test_a_sound_folder_is_ready_to_upload(self):
         game = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755), "data/level.pak": (b"x", 0o644)})
         zipped = harness.zip_bytes({"Quillhaven.x86_64": (GAME, 0o755)})
-        launcher_file = b"\x7fELF launcher"
+        launcher_file = built_launcher("test-launcher-v3")
         for name, data in (("game.tar.gz", game), ("game.tgz", game), ("game.zip", zipped)):
             with self.subTest(name=name):
                 site = self.folder({name: data, "quillhaven-launcher": launcher_file}, file=name, launcher={
@@ -132,6 +157,8 @@ class CheckTest(PublishToolTest):
              "quillhaven-launcher", "missing"),
             ("no game build", sound, {"manifest": json.dumps({"version": "1.0", "files": {}}).encode()},
              "manifest.json", "names no game build"),
+            ("a game build for no launcher's system", sound, {"os": "macos"}, "manifest.json",
+             'names no game build for "linux" or "windows": every launcher would fail'),
         ]
         for what, files, args, named, text in cases:
             with self.subTest(what):
@@ -143,6 +170,39 @@ class CheckTest(PublishToolTest):
                 self.assertTrue(errors, result.stderr)
                 self.assertTrue(any(line.startswith(os.path.join(site, named) + ": ") and text in line
                                     for line in errors), result.stderr)
+
+    def test_launcher_files_that_lock_players_out_are_errors(self):
+        game = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755)})
+        v3 = built_launcher("test-launcher-v3")
+        version_at = len(SETTINGS_MARKER)
+        cases = [
+            # (what, launcher file, announced version, its OS key, the line's text)
+            ("an archive", game, "3", "linux", "the launcher file is not a Linux x86-64 executable"),
+            ("a Linux launcher for Windows", v3, "3", "windows",
+             "the launcher file is not a Windows x86-64 executable"),
+            ("an older launcher", built_launcher("test-launcher"), "3", "linux",
+             'the launcher file says it is version "2", the manifest announces "3"'),
+            ("a development launcher", built_launcher("test-launcher-dev"), "3", "linux",
+             'the launcher file says it is version "dev", the manifest announces "3"'),
+            ("a launcher with another key", with_key(v3, OTHER_KEY), "3", "linux",
+             "the launcher file's key doesn't verify this manifest's signature"),
+            ("a launcher with a broken key", built_launcher("test-launcher-badkey"), "2", "linux",
+             "the launcher file's key \"c2hvcnQ=\" is not base64 of 32 bytes: it would not start"),
+            ("a launcher without settings", v3.replace(SETTINGS_MARKER, b"q" + SETTINGS_MARKER[1:]), "3", "linux",
+             "the launcher file has no launcher settings"),
+            ("a launcher with damaged settings", with_settings_byte(v3, version_at + 255, b"x"), "3", "linux",
+             "the launcher file has damaged launcher settings"),
+        ]
+        for what, launcher_file, version, os_key, text in cases:
+            with self.subTest(what):
+                site = self.folder({"game.tar.gz": game, "quillhaven-launcher": launcher_file}, launcher={
+                    "version": version, "files": {os_key: {
+                        "url": "https://cdn.example/quillhaven-launcher",
+                        "sha256": hashlib.sha256(launcher_file).hexdigest()}}})
+                result = self.check(site)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.splitlines(),
+                                 [os.path.join(site, "quillhaven-launcher") + ": " + text])
 
     def test_surprises_that_work_are_warnings(self):
         both = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755), "Folder/game.sh": (GAME, 0o755)})
@@ -193,6 +253,30 @@ class ManifestChecksTest(PublishToolTest):
                 self.assertIn(text, result.stderr)
                 self.assertFalse(os.path.exists(out))
 
+    def test_a_launcher_file_that_would_lock_players_out_is_not_written(self):
+        game = os.path.join(self.dir, "build.tar.gz")
+        huge = os.path.join(self.dir, "huge-launcher")
+        with open(huge, "wb") as f:
+            f.truncate((128 << 20) + 1)
+        for launcher_file, version, text in (
+                (game, "3", "the launcher file is not a Linux x86-64 executable"),
+                (huge, "3", "the launcher file is larger than 128 MiB, which no launcher is"),
+                (harness.launcher("test-launcher"), "3",
+                 'the launcher file says it is version "2", the manifest announces "3"'),
+                (harness.launcher("test-launcher-badkey"), "2",
+                 "the launcher file's key \"c2hvcnQ=\" is not base64 of 32 bytes: it would not start")):
+            with self.subTest(launcher_file=launcher_file, version=version):
+                result, out = self.make("linux", "--launcher-version", version, "--launcher-url",
+                                        "https://cdn.example/quillhaven-launcher", "--launcher-file", launcher_file)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(launcher_file + ": " + text, result.stderr)
+                self.assertFalse(os.path.exists(out))
+        result, out = self.make("linux", "--launcher-version", "3", "--launcher-url",
+                                "https://cdn.example/quillhaven-launcher", "--launcher-file",
+                                harness.launcher("test-launcher-v3"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+
     def test_a_warning_still_writes_the_manifest(self):
         both = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755), "Folder/game.sh": (GAME, 0o755)})
         result, out = self.make("linux", "--run", "Folder/game.sh", archive=both)
@@ -200,6 +284,114 @@ class ManifestChecksTest(PublishToolTest):
         self.assertIn("starts without the manifest use Quillhaven.x86_64", result.stderr)
         with open(out) as f:
             self.assertEqual(json.load(f)["files"]["linux"]["run"], "Folder/game.sh")
+
+
+class PublishersFilesTest(PublishToolTest):
+    """The tool reads only regular files and never writes over its inputs."""
+
+    def setUp(self):
+        super().setUp()
+        self.game = os.path.join(self.dir, "game.tar.gz")
+        with open(self.game, "wb") as f:
+            f.write(harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755)}))
+        self.manifest = os.path.join(self.dir, "manifest.json")
+        self.fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(self.fifo)
+
+    def manifest_args(self, *files):
+        return ["manifest", "--version", "1.0", "--os", "linux", "--url", "https://cdn.example/game.tar.gz",
+                "--file", *files]
+
+    def test_only_regular_files_are_read(self):
+        fifo_sig = os.path.join(self.dir, "fifo-sig")
+        os.makedirs(fifo_sig)
+        with open(os.path.join(fifo_sig, "manifest.json"), "wb") as f:
+            f.write(json.dumps({"version": "1.0", "files": {}}).encode())
+        os.mkfifo(os.path.join(fifo_sig, "manifest.json.sig"))
+        fifo_manifest = os.path.join(self.dir, "fifo-manifest")
+        os.makedirs(fifo_manifest)
+        os.mkfifo(os.path.join(fifo_manifest, "manifest.json"))
+        fifo_game = os.path.join(self.dir, "fifo-game")
+        os.makedirs(fifo_game)
+        doc = json.dumps({"version": "1.0", "files": {"linux": {
+            "url": "https://cdn.example/game.tar.gz", "sha256": "00" * 32}}}).encode()
+        for name, data in (("manifest.json", doc), ("manifest.json.sig", harness.sign(doc))):
+            with open(os.path.join(fifo_game, name), "wb") as f:
+                f.write(data)
+        os.mkfifo(os.path.join(fifo_game, "game.tar.gz"))
+        launcher_args = ["--launcher-version", "3", "--launcher-url", "https://cdn.example/quillhaven-launcher",
+                         "--launcher-file"]
+        cases = [
+            # (arguments, the file refused)
+            (["pubkey", self.fifo], self.fifo),
+            (["pubkey", "/dev/zero"], "/dev/zero"),
+            (["sign", self.fifo, self.game], self.fifo),
+            (["sign", harness.TEST_KEY, self.fifo], self.fifo),
+            (["verify", self.public, self.fifo], self.fifo),
+            (["verify", self.public, os.path.join(fifo_sig, "manifest.json")],
+             os.path.join(fifo_sig, "manifest.json.sig")),
+            (self.manifest_args(self.fifo), self.fifo),
+            (self.manifest_args("/dev/zero"), "/dev/zero"),
+            (self.manifest_args(self.game, *launcher_args, self.fifo), self.fifo),
+            (["check", self.public, fifo_manifest], os.path.join(fifo_manifest, "manifest.json")),
+            (["check", self.public, fifo_sig], os.path.join(fifo_sig, "manifest.json.sig")),
+            (["check", self.public, fifo_game], os.path.join(fifo_game, "game.tar.gz")),
+        ]
+        for args, refused in cases:
+            with self.subTest(args=args):
+                result = self.publish(*args)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(refused + " is not a regular file", result.stderr)
+
+    def test_manifest_never_writes_over_its_inputs(self):
+        launcher_file = os.path.join(self.dir, "quillhaven-launcher")
+        shutil.copy(harness.launcher("test-launcher-v3"), launcher_file)
+        os.link(self.game, os.path.join(self.dir, "hard-link"))
+        os.symlink(launcher_file, os.path.join(self.dir, "symlink"))
+        with open(self.game, "rb") as f:
+            game_bytes = f.read()
+        launcher = ["--launcher-version", "3", "--launcher-url", "https://cdn.example/quillhaven-launcher",
+                    "--launcher-file", launcher_file]
+        for output, named in ((self.game, self.game), ("./game.tar.gz", self.game), ("hard-link", self.game),
+                              ("symlink", launcher_file), (launcher_file, launcher_file)):
+            with self.subTest(output=output):
+                result = self.publish(*self.manifest_args(self.game), *launcher, "-o", output)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("won't write over the input file " + named, result.stderr)
+                with open(self.game, "rb") as f:
+                    self.assertEqual(f.read(), game_bytes)
+                with open(launcher_file, "rb") as f:
+                    self.assertEqual(f.read(), built_launcher("test-launcher-v3"))
+                self.assertTrue(os.path.islink(os.path.join(self.dir, "symlink")))
+        written = self.publish(*self.manifest_args(self.game), *launcher, "-o", self.manifest)
+        self.assertEqual(written.returncode, 0, written.stderr)
+
+    def test_sign_never_writes_over_its_key(self):
+        key = os.path.join(self.dir, "manifest.json.sig")
+        shutil.copy(harness.TEST_KEY, key)
+        with open(self.manifest, "wb") as f:
+            f.write(json.dumps({"version": "1.0"}).encode())
+        result = self.publish("sign", key, self.manifest)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("won't write over the input file " + key, result.stderr)
+        with open(key) as f, open(harness.TEST_KEY) as original:
+            self.assertEqual(f.read(), original.read())
+
+    def test_sign_signs_only_what_launchers_accept(self):
+        for what, doc, reason in (
+                ("a byte-order mark", b"\xef\xbb\xbf" + json.dumps({"version": "1.0"}).encode(),
+                 "manifest: invalid byte-order mark before the value"),
+                ("not JSON", b"version: 1.0\n", "manifest: "),
+                ("no version", json.dumps({"files": {}}).encode(), "manifest: no version")):
+            with self.subTest(what):
+                with open(self.manifest, "wb") as f:
+                    f.write(doc)
+                result = self.publish("sign", harness.TEST_KEY, self.manifest)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertTrue(result.stderr.startswith(
+                    f"quillhaven-publish: won't sign {self.manifest}, launchers would refuse it: {reason}"),
+                    result.stderr)
+                self.assertFalse(os.path.exists(self.manifest + ".sig"))
 
 
 class KeysTest(PublishToolTest):

@@ -1,0 +1,21 @@
+// The publisher's own files as the tool's inputs: read only when they are
+// regular files (launcher/files.h's openRegularFile, so that a FIFO or a
+// device never hangs a command), and never overwritten by its outputs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "launcher/error.h"
+
+namespace quillhaven {
+
+// The SHA-256 of a regular file, as 64 lower-case hexadecimal characters.
+Result<std::string> sha256Input(const std::string& path);
+
+// No error unless output names a file that one of the inputs names too (links
+// followed, so another name for the same file counts): writing the output
+// would destroy that input. "won't write over the input file <input>".
+Result<> refuseOverwritingInput(const std::string& output, const std::vector<std::string>& inputs);
+
+}  // namespace quillhaven
