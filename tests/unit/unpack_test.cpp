@@ -468,7 +468,21 @@ TEST_F(Unpack, ZipSizesAndOffsetsInTheZip64Field) {
     EXPECT_EQ(readText(dest + "/first"), "one");
     EXPECT_EQ(readText(dest + "/pak/second"), "two");
 
+    // The second entry's header offset, the last value of its zip64 field, moved.
+    const auto movedTo = [&](uint64_t at) {
+        std::string zip = zip64Zip(files);
+        zip.replace(zip.rfind("pak/second") + std::string("pak/second").size() + 4 + 16, 8, le(at, 8));
+        return zip;
+    };
+    std::string noSignature = zip64Zip(files);
+    noSignature[noSignature.find("PK\x03\x04", 1) + 3] = 0;
+    const std::string invalid = "zip: not a valid zip file";
     struct Case { std::string what; std::string zip; std::string error; } cases[] = {
+        {"offset at another entry's header", movedTo(0), invalid},
+        {"offset at no header", movedTo(1), invalid},
+        {"header without its signature", noSignature, invalid},
+        {"offset past the end", movedTo(uint64_t(1) << 40), invalid},
+        {"offset past any file's end", movedTo(~uint64_t(0)), invalid},
         {"no compressed size", zip64Zip({{"f", "x"}}, 8), "zip: entry f has no 64-bit size"},
         {"a field cut short", zip64Zip({{"f", "x"}}, 12), "zip: entry f has no 64-bit size"},
         {"an empty zip64 field", zip64Zip({{"f", "x"}}, 0), "zip: entry f has no 64-bit size"},
