@@ -170,10 +170,11 @@ constexpr ZPOS64_T kAllOnes = 0xffffffff;
 // Debian's minizip compares the central record's 32-bit fields with an
 // unsigned long of all ones, which on 64-bit systems they never equal, so it
 // never reads the zip64 field: sizes from 4 GiB up (and any made with
-// zip -fz) come back as all ones, and an entry starting past 4 GiB is looked
-// for there. The field is read here. Its values come in a fixed order, each
-// only when the record's own field is all ones: the size, the compressed
-// size, then the header's offset, which minizip offers no way to tell.
+// zip -fz) come back as all ones, and an entry whose header lies past 4 GiB
+// is looked for at 4 GiB. The field is read here. Its values come in a fixed
+// order, each only when the record's own field is all ones: the size, the
+// compressed size, then the header's offset (whose 32-bit field minizip
+// doesn't tell, so a third value is taken as the offset).
 Result<> readZip64(Entry& e, std::string_view extra) {
     while (extra.size() >= 4) {
         const uint64_t id = littleEndian(extra.substr(0, 2)), size = littleEndian(extra.substr(2, 2));
