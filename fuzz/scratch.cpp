@@ -36,6 +36,15 @@ void confineTo(const std::string& root) {
     if (chroot(root.c_str()) != 0) die("chroot");
 }
 
+// Whether the link at path, followed as far as it leads, stays in dest. A
+// loop goes nowhere; what is missing is taken as written.
+bool leadsInside(const fs::path& path, const std::string& dest) {
+    std::error_code ec;
+    if (fs::read_symlink(path, ec).is_absolute()) return false;
+    const std::string to = fs::weakly_canonical(path, ec).string();
+    return ec || to == dest || to.starts_with(dest + "/");
+}
+
 }  // namespace
 
 Scratch& Scratch::get() {
@@ -75,8 +84,9 @@ void Scratch::checkContained() const {
         }
         const bool allowed = path.starts_with(inDest) || path == dest_ || path.starts_with(root_ + "/archive") ||
                              (root_ + kChain).starts_with(path);
-        if (!allowed || it->is_symlink()) {
-            fprintf(stderr, "fuzz: the archive wrote %s, outside %s or as a link\n", path.c_str(), dest_.c_str());
+        if (!allowed || (it->is_symlink() && !leadsInside(it->path(), dest_))) {
+            fprintf(stderr, "fuzz: the archive wrote %s, outside %s or as a link leading out\n", path.c_str(),
+                    dest_.c_str());
             abort();
         }
     }

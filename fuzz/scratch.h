@@ -20,7 +20,8 @@ public:
     // Leaves the destination empty, with every archive file removed.
     void reset();
     // Aborts, naming the path, when anything but the folder chain and the
-    // archive lies outside the destination, or when a symbolic link exists.
+    // archive lies outside the destination, or when a symbolic link leads
+    // outside it.
     void checkContained() const;
 
 private:

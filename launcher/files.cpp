@@ -201,6 +201,11 @@ Result<> linkFile(const std::string& from, const std::string& to) {
     return {};
 }
 
+Result<> symlinkFile(const std::string& target, const std::string& path) {
+    if (::symlink(target.c_str(), path.c_str()) != 0) return fail(Error::sys("symlink", path, errno));
+    return {};
+}
+
 Result<> removeFile(const std::string& path) {
     if (::unlink(path.c_str()) == 0) return {};
     int err = errno;

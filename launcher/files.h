@@ -69,6 +69,8 @@ Result<> removeAll(const std::string& path);
 Result<> renameFile(const std::string& from, const std::string& to);
 // A second name, to, for the file at from; an existing to is an error.
 Result<> linkFile(const std::string& from, const std::string& to);
+// A symbolic link at path holding target; anything already at path is an error.
+Result<> symlinkFile(const std::string& target, const std::string& path);
 Result<> removeFile(const std::string& path);
 Result<> changeMode(const std::string& path, mode_t mode);
 // Whether path names a folder, following links.

@@ -158,10 +158,12 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
     progress.Status("Unpacking...");
     const std::string staging = joinPath(versions, version + ".partial");
     (void)sys.removeAll(staging);
-    if (auto r = unpack(archive.path, build.URL, staging, Afterwards::removed); !r) {
+    auto unpacked = unpack(archive.path, build.URL, staging, Afterwards::removed);
+    if (!unpacked) {
         (void)sys.removeAll(staging);
-        return r;
+        return fail(std::move(unpacked).error());
     }
+    for (const SkippedLink& link : *unpacked) logLine("skipped " + describe(link));
     // Gone before the flush below, which would otherwise write it to disk for nothing.
     archive.remove();
     // current must never name a build that can't start: the previous one,

@@ -14,7 +14,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-Result<> unpack(const std::string& archive, const std::string& url, const std::string& dest,
+Result<SkippedLinks> unpack(const std::string& archive, const std::string& url, const std::string& dest,
                 Afterwards afterwards) {
     TRY(makeDirs(dest));
     if (endsWith(url, ".zip")) return unzip(archive, dest, afterwards);

@@ -6,13 +6,15 @@
 
 #include "launcher/error.h"
 #include "launcher/files.h"
+#include "launcher/links.h"
 
 namespace quillhaven {
 
-// The kind is chosen by the URL's ending, case-sensitively. An archive
-// removed afterwards is given back to the file system as it is unpacked, so
-// it never takes up room beside the whole build.
-Result<> unpack(const std::string& archive, const std::string& url, const std::string& dest,
+// The kind is chosen by the URL's ending, case-sensitively. Links come
+// after every other entry; those leading outside dest are skipped and
+// returned. An archive removed afterwards is given back to the file system
+// as it is unpacked, so it never takes up room beside the whole build.
+Result<SkippedLinks> unpack(const std::string& archive, const std::string& url, const std::string& dest,
                 Afterwards afterwards = Afterwards::kept);
 
 }  // namespace quillhaven

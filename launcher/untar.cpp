@@ -13,6 +13,7 @@
 #include "launcher/files.h"
 #include "launcher/gunzip.h"
 #include "launcher/extract.h"
+#include "launcher/links.h"
 
 namespace quillhaven {
 
@@ -65,12 +66,13 @@ Error archiveError(archive* a) {
     return Error("tar: unreadable archive");
 }
 
-Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest) {
+Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest, ArchiveLinks& links) {
     const char* stored = archive_entry_pathname(entry);
-    const std::string name = stored ? stored : "";
+    std::string name = stored ? stored : "";
     // The path check comes first: it holds for links and devices as well.
     const std::string target = TRY(inside(dest, name));
-    if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) return {};
+    if (const char* to = archive_entry_hardlink(entry)) return links.add(LinkKind::hard, target, std::move(name), to);
+    if (const char* to = archive_entry_symlink(entry)) return links.add(LinkKind::symbolic, target, std::move(name), to);
     switch (archive_entry_filetype(entry)) {
     case AE_IFDIR:
         (void)makeDirs(target);
@@ -82,7 +84,9 @@ Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest)
             if (n < 0) return fail(archiveError(a));
             return static_cast<size_t>(n);
         };
-        return writeFile(target, content, (archive_entry_mode(entry) | 0644) & 0777);
+        TRY(writeFile(target, content, (archive_entry_mode(entry) | 0644) & 0777));
+        links.wroteFile(target);
+        return {};
     }
     default:
         return {};
@@ -91,7 +95,7 @@ Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest)
 
 }  // namespace
 
-Result<> untar(const std::string& archivePath, const std::string& dest, Afterwards afterwards) {
+Result<SkippedLinks> untar(const std::string& archivePath, const std::string& dest, Afterwards afterwards) {
     Fd file = TRY(openFile(archivePath, DropBehind::openFlags(afterwards)));
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     TarSource source{GzipReader(file.get(), archivePath, DropBehind(file.get(), afterwards))};
@@ -102,13 +106,16 @@ Result<> untar(const std::string& archivePath, const std::string& dest, Afterwar
     archive_read_support_format_empty(a.get());
     const auto failure = [&] { return fail(source.failure ? *source.failure : archiveError(a.get())); };
     if (archive_read_open(a.get(), &source, nullptr, readTar, nullptr) != ARCHIVE_OK) return failure();
+    ArchiveLinks links(dest);
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a.get(), &entry);
-        if (r == ARCHIVE_EOF) return readTail(source);
+        if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failure();
-        TRY(extractEntry(a.get(), entry, dest));
+        TRY(extractEntry(a.get(), entry, dest, links));
     }
+    TRY(readTail(source));
+    return links.make();
 }
 
 }  // namespace quillhaven

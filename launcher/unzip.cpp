@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -19,6 +21,7 @@
 #include "launcher/files.h"
 #include "launcher/inflate.h"
 #include "launcher/extract.h"
+#include "launcher/links.h"
 
 namespace quillhaven {
 
@@ -152,7 +155,46 @@ struct ZipClose {
 struct Entry {
     std::string name;
     unz_file_info64 info;
+    // Where its local header starts, when only the zip64 field says so.
+    std::optional<ZPOS64_T> headerAt;
 };
+
+uint64_t littleEndian(std::string_view bytes) {
+    uint64_t v = 0;
+    for (size_t i = bytes.size(); i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[i]);
+    return v;
+}
+
+constexpr ZPOS64_T kAllOnes = 0xffffffff;
+
+// Debian's minizip compares the central record's 32-bit fields with an
+// unsigned long of all ones, which on 64-bit systems they never equal, so it
+// never reads the zip64 field: sizes from 4 GiB up (and any made with
+// zip -fz) come back as all ones, and an entry whose header lies past 4 GiB
+// is looked for at 4 GiB. The field is read here. Its values come in a fixed
+// order, each only when the record's own field is all ones: the size, the
+// compressed size, then the header's offset (whose 32-bit field minizip
+// doesn't tell, so a third value is taken as the offset).
+Result<> readZip64(Entry& e, std::string_view extra) {
+    while (extra.size() >= 4) {
+        const uint64_t id = littleEndian(extra.substr(0, 2)), size = littleEndian(extra.substr(2, 2));
+        std::string_view values = extra.substr(4, size);
+        extra.remove_prefix(std::min<size_t>(extra.size(), 4 + size));
+        if (id != 0x0001) continue;
+        const auto take = [&values](ZPOS64_T& v) {
+            if (values.size() < 8) return false;
+            v = littleEndian(values.substr(0, 8));
+            values.remove_prefix(8);
+            return true;
+        };
+        if ((e.info.uncompressed_size == kAllOnes && !take(e.info.uncompressed_size)) ||
+            (e.info.compressed_size == kAllOnes && !take(e.info.compressed_size)))
+            return fail("zip: entry " + e.name + " has no 64-bit size");
+        if (ZPOS64_T at = 0; take(at)) e.headerAt = at;
+        return {};
+    }
+    return {};
+}
 
 Result<Entry> currentEntry(unzFile zip, const ZipFile& file, const std::string& archive) {
     Entry e;
@@ -160,10 +202,13 @@ Result<Entry> currentEntry(unzFile zip, const ZipFile& file, const std::string& 
         return fail(zipFailure(r, file, archive));
     // The stored name is counted, so it is read whole, without relying on a terminator.
     e.name.resize(e.info.size_filename + 1);
-    if (int r = unzGetCurrentFileInfo64(zip, nullptr, e.name.data(), e.name.size(), nullptr, 0, nullptr, 0);
+    std::string extra(e.info.size_file_extra, '\0');
+    if (int r = unzGetCurrentFileInfo64(zip, nullptr, e.name.data(), e.name.size(), extra.data(), extra.size(),
+                                        nullptr, 0);
         r != UNZ_OK)
         return fail(zipFailure(r, file, archive));
     e.name.resize(e.info.size_filename);
+    TRY(readZip64(e, extra));
     return e;
 }
 
@@ -172,6 +217,7 @@ Result<Entry> currentEntry(unzFile zip, const ZipFile& file, const std::string& 
 struct EntryMode {
     mode_t mode = 0;
     bool folder = false;
+    bool link = false;  // a symbolic link, its target the entry's data
 };
 
 EntryMode entryMode(const Entry& e) {
@@ -193,6 +239,7 @@ EntryMode entryMode(const Entry& e) {
         break;
     }
     if (e.name.ends_with('/')) m.folder = true;
+    m.link = !m.folder && S_ISLNK(m.mode);
     return m;
 }
 
@@ -284,70 +331,124 @@ struct Inflating {
     DropBehind drop;
 };
 
-constexpr ZPOS64_T kLocalHeader = 30;
-
 ZPOS64_T saturatingSum(ZPOS64_T a, ZPOS64_T b) {
     constexpr ZPOS64_T kMost = std::numeric_limits<ZPOS64_T>::max();
     return b > kMost - a ? kMost : a + b;
 }
 
-Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archive, const Entry& e,
-                     const std::string& target, mode_t mode, Inflating& inflating) {
-    TRY(makeDirs(dirName(target)));
+constexpr ZPOS64_T kLocalHeader = 30;
+
+// Where the entry's data starts. minizip finds it, checking the local header
+// against the central record; an entry placed only by the zip64 field has
+// its header read here, at the offset recorded (where minizip would also add
+// any bytes found before the archive, which no zip64 writer leaves).
+Result<ZPOS64_T> dataStart(unzFile zip, const ZipFile& file, const std::string& archive, const Entry& e) {
+    if (!e.headerAt) {
+        int method = 0, level = 0;
+        if (int r = unzOpenCurrentFile2(zip, &method, &level, 1); r != UNZ_OK)
+            return fail(zipFailure(r, file, archive));
+        const ZPOS64_T at = unzGetCurrentFileZStreamPos64(zip);
+        (void)unzCloseCurrentFile(zip);
+        return at;
+    }
+    char h[kLocalHeader];
+    const size_t n = *e.headerAt > kMostOffset
+                         ? 0
+                         : TRY(readSomeAt(file.fd, h, sizeof h, static_cast<off_t>(*e.headerAt), archive));
+    const std::string_view header(h, n);
+    if (n < sizeof h || !header.starts_with("PK\x03\x04") ||
+        littleEndian(header.substr(8, 2)) != e.info.compression_method ||
+        littleEndian(header.substr(26, 2)) != e.info.size_filename)
+        return fail(zipFailure(UNZ_BADZIPFILE, file, archive));
+    return saturatingSum(*e.headerAt, kLocalHeader + littleEndian(header.substr(26, 2)) +
+                                          littleEndian(header.substr(28, 2)));
+}
+
+// Streams the entry's data through consume, then checks its length and its
+// CRC-32 against the central record, as minizip would.
+Result<> readEntry(unzFile zip, const ZipFile& file, const std::string& archive, const Entry& e,
+                   Inflating& inflating, const std::function<Result<>(const ByteSource&)>& consume) {
     if (e.info.compression_method != 0 && e.info.compression_method != Z_DEFLATED)
         return fail("zip: unsupported compression method " + std::to_string(e.info.compression_method));
-    int method = 0, level = 0;
-    if (int r = unzOpenCurrentFile2(zip, &method, &level, 1); r != UNZ_OK) return fail(zipFailure(r, file, archive));
-    const ZPOS64_T dataAt = unzGetCurrentFileZStreamPos64(zip);
+    const ZPOS64_T dataAt = TRY(dataStart(zip, file, archive, e));
     const ZPOS64_T header = kLocalHeader + e.info.size_filename;
+    const ZPOS64_T headerAt = e.headerAt ? *e.headerAt : dataAt > header ? dataAt - header : 0;
     const ZPOS64_T dataEnd = saturatingSum(dataAt, e.info.compressed_size);
-    if (!inflating.extents.claim(dataAt > header ? dataAt - header : 0, dataEnd)) {
-        (void)unzCloseCurrentFile(zip);
-        return fail("zip: entries overlap");
-    }
+    if (!inflating.extents.claim(headerAt, dataEnd)) return fail("zip: entries overlap");
     inflating.inflater.restart(Inflater::Framing::raw);
     inflating.drop.startAt(static_cast<off_t>(std::min(dataAt, kMostOffset)));
     EntryReader entry{file, archive, e.info.compression_method == Z_DEFLATED, dataAt, e.info.compressed_size,
                       e.info.uncompressed_size, inflating.inflater, inflating.input.get(), inflating.drop};
-    const ByteSource content = [&](char* buf, size_t size) { return entry.read(buf, size); };
-    Result<> written = writeFile(target, content, mode);
-    (void)unzCloseCurrentFile(zip);
-    TRY(std::move(written));
+    TRY(consume([&](char* buf, size_t size) { return entry.read(buf, size); }));
     if (entry.got != e.info.uncompressed_size) return fail("zip: entry " + e.name + " is shorter than recorded");
     if (entry.crc != e.info.crc) return fail(zipFailure(UNZ_CRCERROR, file, archive));
     inflating.drop.readTo(static_cast<off_t>(std::min(dataEnd, kMostOffset)), true);
     return {};
 }
 
+Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archive, const Entry& e,
+                     const std::string& target, mode_t mode, Inflating& inflating) {
+    TRY(makeDirs(dirName(target)));
+    return readEntry(zip, file, archive, e, inflating,
+                     [&](const ByteSource& content) { return writeFile(target, content, mode); });
+}
+
+// The target a symbolic link entry holds as its data, no longer than the
+// system takes one.
+Result<std::string> linkTarget(unzFile zip, const ZipFile& file, const std::string& archive, const Entry& e,
+                               const std::string& path, Inflating& inflating) {
+    constexpr size_t kLongest = PATH_MAX - 1;
+    std::string text(kLongest + 1, '\0');
+    size_t got = 0;
+    TRY(readEntry(zip, file, archive, e, inflating, [&](const ByteSource& content) -> Result<> {
+        while (got < text.size()) {
+            const size_t n = TRY(content(text.data() + got, text.size() - got));
+            if (n == 0) break;
+            got += n;
+        }
+        if (got > kLongest) return fail(Error::sys("symlink", path, ENAMETOOLONG));
+        return {};
+    }));
+    text.resize(got);
+    // A NUL would cut the target short at the system call.
+    if (text.find('\0') != std::string::npos) return fail(Error::sys("symlink", path, EINVAL));
+    return text;
+}
+
 }  // namespace
 
-Result<> unzip(const std::string& archive, const std::string& dest, Afterwards afterwards) {
+Result<SkippedLinks> unzip(const std::string& archive, const std::string& dest, Afterwards afterwards) {
     Fd fd = TRY(openFile(archive, DropBehind::openFlags(afterwards)));
     ZipFile file(fd.get());
     zlib_filefunc64_def io{zipOpen, zipRead, zipWrite, zipTell, zipSeek, zipClose, zipError, &file};
     std::unique_ptr<void, ZipClose> zip(unzOpen2_64(archive.c_str(), &io));
     if (!zip) {
-        if (emptyZip(fd.get())) return {};
+        if (emptyZip(fd.get())) return SkippedLinks{};
         return fail(zipFailure(UNZ_BADZIPFILE, file, archive));
     }
     Inflating inflating{.drop = DropBehind(fd.get(), afterwards)};
     unz_global_info64 global;
     if (int r = unzGetGlobalInfo64(zip.get(), &global); r != UNZ_OK) return fail(zipFailure(r, file, archive));
+    ArchiveLinks links(dest);
     for (ZPOS64_T i = 0; i < global.number_entry; ++i) {
         int r = i == 0 ? unzGoToFirstFile(zip.get()) : unzGoToNextFile(zip.get());
         if (r != UNZ_OK) return fail(zipFailure(r, file, archive));
-        const Entry e = TRY(currentEntry(zip.get(), file, archive));
+        Entry e = TRY(currentEntry(zip.get(), file, archive));
         const std::string target = TRY(inside(dest, e.name));
         // A NUL would cut the path short at the system call.
         if (e.name.find('\0') != std::string::npos) return fail(Error::sys("open", target, EINVAL));
         const EntryMode m = entryMode(e);
         if (m.folder) {
             (void)makeDirs(target);
-            continue;
+        } else if (m.link) {
+            std::string to = TRY(linkTarget(zip.get(), file, archive, e, target, inflating));
+            TRY(links.add(LinkKind::symbolic, target, std::move(e.name), std::move(to)));
+        } else {
+            TRY(extractFile(zip.get(), file, archive, e, target, (m.mode | 0644) & 0777, inflating));
+            links.wroteFile(target);
         }
-        TRY(extractFile(zip.get(), file, archive, e, target, (m.mode | 0644) & 0777, inflating));
     }
-    return {};
+    return links.make();
 }
 
 }  // namespace quillhaven

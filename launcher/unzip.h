@@ -5,12 +5,14 @@
 
 #include "launcher/error.h"
 #include "launcher/files.h"
+#include "launcher/links.h"
 
 namespace quillhaven {
 
 // Unpacks archive into the existing folder dest, refusing every entry that
-// would land outside it. An archive removed afterwards is given back to the
-// file system as it is unpacked.
-Result<> unzip(const std::string& archive, const std::string& dest, Afterwards afterwards = Afterwards::kept);
+// would land outside it; its symbolic links come last, and those leading
+// outside are skipped and returned. An archive removed afterwards is given
+// back to the file system as it is unpacked.
+Result<SkippedLinks> unzip(const std::string& archive, const std::string& dest, Afterwards afterwards = Afterwards::kept);
 
 }  // namespace quillhaven

@@ -147,10 +147,12 @@ void checkGameArchive(Findings& out, const std::string& os, const Build& build, 
         return;
     }
     const std::string root = joinPath(scratch->path, "build");
-    if (auto unpacked = unpack(archive, build.URL, root); !unpacked) {
+    auto unpacked = unpack(archive, build.URL, root);
+    if (!unpacked) {
         out.error(archive, "doesn't unpack as a launcher unpacks it: " + unpacked.error().text());
         return;
     }
+    for (const SkippedLink& link : *unpacked) out.warning(archive, "a launcher skips " + describe(link));
     const bool execBits = os != "windows";
     const bool zip = build.URL.ends_with(".zip");
     const std::string run = build.Run.empty() ? std::string(defaultRunName) : build.Run;

@@ -407,34 +407,58 @@ def serve_manifest(server, manifest_bytes, sig=None):
     return server.url("/manifest.json")
 
 
+class Symlink:
+    """An archive entry that is a symbolic link to target."""
+
+    def __init__(self, target):
+        self.target = target
+
+
+class Hardlink:
+    """A tar entry that is a hard link to the entry named target."""
+
+    def __init__(self, target):
+        self.target = target
+
+
 def _content(value):
     data, mode = value
     return (data.encode() if isinstance(data, str) else data), mode
 
 
 def tar_gz(files):
-    """A gzip-compressed tar of {name: (bytes, mode)}, in the order given."""
+    """A gzip-compressed tar of {name: (bytes, mode) or a link}, in the order given."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:gz") as tar:
         for name, value in files.items():
-            data, mode = _content(value)
             info = tarfile.TarInfo(name)
+            info.mtime = int(time.time())
+            if isinstance(value, (Symlink, Hardlink)):
+                info.type = tarfile.SYMTYPE if isinstance(value, Symlink) else tarfile.LNKTYPE
+                info.linkname = value.target
+                info.mode = 0o777
+                tar.addfile(info)
+                continue
+            data, mode = _content(value)
             info.size = len(data)
             info.mode = mode
-            info.mtime = int(time.time())
             tar.addfile(info, io.BytesIO(data))
     return out.getvalue()
 
 
 def zip_bytes(files):
-    """A zip of {name: (bytes, mode)} with Unix modes, in the order given."""
+    """A zip of {name: (bytes, mode) or a Symlink} with Unix modes, in the order given."""
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         for name, value in files.items():
-            data, mode = _content(value)
+            if isinstance(value, Symlink):
+                data, mode = value.target.encode(), 0o120777
+            else:
+                data, mode = _content(value)
+                mode |= 0o100000
             info = zipfile.ZipInfo(name, date_time=time.localtime()[:6])
             info.create_system = 3
-            info.external_attr = (0o100000 | mode) << 16
+            info.external_attr = mode << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, data)
     return out.getvalue()

@@ -84,6 +84,25 @@ class InstallTest(harness.LauncherTest):
                 self.assertEqual(self.listing(), ["1.0"])
                 self.assertEqual(sorted(os.listdir(self.sandbox.data)), ["current", "launcher.log", "versions"])
 
+    def test_links_inside_the_build_are_installed_and_those_leading_out_skipped(self):
+        links = {"lib/libfoo.so.1.2": (b"library", 0o644), "lib/libfoo.so.1": harness.Symlink("libfoo.so.1.2"),
+                 "lib/passwd": harness.Symlink("/etc/passwd")}
+        kinds = [("/game.tar.gz", harness.tar_gz, {"lib/libfoo.so": harness.Hardlink("lib/libfoo.so.1.2")}),
+                 ("/game.zip", harness.zip_bytes, {})]
+        for path, pack, more in kinds:
+            with self.subTest(path=path):
+                self.fresh()
+                self.install("1.0", pack(self.game_files({**links, **more})), path=path)
+                self.assertEqual(self.started(), "1.0/" + GAME)
+                lib = os.path.join(self.versions, "1.0", "lib")
+                self.assertEqual(os.readlink(os.path.join(lib, "libfoo.so.1")), "libfoo.so.1.2")
+                self.assertFalse(os.path.lexists(os.path.join(lib, "passwd")))
+                if more:
+                    self.assertTrue(os.path.samefile(os.path.join(lib, "libfoo.so"),
+                                                     os.path.join(lib, "libfoo.so.1.2")))
+                self.assertIn('skipped the link "lib/passwd" -> "/etc/passwd": it leads outside the build\n',
+                              self.sandbox.log())
+
     def test_a_build_installs_where_it_and_its_whole_archive_would_not_fit_together(self):
         # The download's unpacked parts go back to the file system as the
         # unpacking goes: 30 MiB of build from a 30 MiB archive on 50 MiB.

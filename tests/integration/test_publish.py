@@ -222,6 +222,22 @@ class CheckTest(PublishToolTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn('warning: OS key "macos" (game build) is neither "linux" nor "windows"', result.stderr)
 
+    def test_links_a_launcher_skips_are_warnings(self):
+        files = {"Quillhaven.x86_64": (GAME, 0o755), "lib/passwd": harness.Symlink("/etc/passwd"),
+                 "lib/up": harness.Symlink("../../up"), "lib/self": harness.Symlink("self")}
+        for name, pack in (("game.tar.gz", harness.tar_gz), ("game.zip", harness.zip_bytes)):
+            with self.subTest(name=name):
+                site = self.folder({name: pack(files)}, file=name)
+                result = self.check(site)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                archive = os.path.join(site, name)
+                self.assertEqual(result.stderr,
+                                 archive + ': warning: a launcher skips the link "lib/passwd" -> "/etc/passwd": '
+                                 "it leads outside the build\n" +
+                                 archive + ': warning: a launcher skips the link "lib/up" -> "../../up": '
+                                 "it leads outside the build\n")
+                self.assertEqual(result.stdout, site + ": ready to upload\n")
+
     def test_usage_mistakes(self):
         for args in (["check"], ["check", self.public], ["check", "short", self.dir]):
             with self.subTest(args=args):

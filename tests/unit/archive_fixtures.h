@@ -1,6 +1,7 @@
 // Small archives built inside the tests: raw tar headers (so that old-style,
-// link and long-name records can be written exactly), gzip through zlib, and
-// zip entries with a chosen creator system and attributes through minizip.
+// link and long-name records can be written exactly), gzip through zlib, zip
+// entries with a chosen creator system and attributes through minizip, and
+// zip64 records written byte by byte.
 #pragma once
 
 #include <dirent.h>
@@ -141,6 +142,36 @@ inline void writeZip(const std::string& path, const std::vector<ZipEntry>& entri
         else zipCloseFileInZip(zf);
     }
     zipClose(zf, nullptr);
+}
+
+// Little-endian integer of width bytes.
+inline std::string le(unsigned long long v, size_t width) {
+    std::string out;
+    for (size_t i = 0; i < width; ++i, v >>= 8) out += static_cast<char>(v & 0xff);
+    return out;
+}
+
+// A zip of stored Unix files whose central records keep the size, the
+// compressed size and the header's offset in the zip64 field (all ones in
+// their own fields), as writers do from 4 GiB up. Each record's zip64 field
+// keeps only its first zip64Bytes bytes of those 24.
+inline std::string zip64Zip(const std::vector<std::pair<std::string, std::string>>& files,
+                            size_t zip64Bytes = 24) {
+    std::string local, central;
+    for (const auto& [name, content] : files) {
+        const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()), content.size());
+        const size_t offset = local.size();
+        local += "PK\x03\x04" + le(45, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0x21, 2) + le(crc, 4) +
+                 le(content.size(), 4) + le(content.size(), 4) + le(name.size(), 2) + le(0, 2) + name + content;
+        const std::string zip64 =
+            (le(content.size(), 8) + le(content.size(), 8) + le(offset, 8)).substr(0, zip64Bytes);
+        central += "PK\x01\x02" + le(3 << 8 | 45, 2) + le(45, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0x21, 2) +
+                   le(crc, 4) + le(0xffffffff, 4) + le(0xffffffff, 4) + le(name.size(), 2) +
+                   le(4 + zip64.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0100644ul << 16, 4) +
+                   le(0xffffffff, 4) + name + le(1, 2) + le(zip64.size(), 2) + zip64;
+    }
+    return local + central + "PK\x05\x06" + le(0, 2) + le(0, 2) + le(files.size(), 2) + le(files.size(), 2) +
+           le(central.size(), 4) + le(local.size(), 4) + le(0, 2);
 }
 
 }  // namespace archivefx

@@ -25,12 +25,12 @@ protected:
     void SetUp() override { oldMask_ = ::umask(0); }
     void TearDown() override { ::umask(oldMask_); }
 
-    Result<> untarEntries(const std::vector<TarEntry>& entries) { return untarRaw(tarStream(entries)); }
-    Result<> untarRaw(const std::string& tar) {
+    Result<SkippedLinks> untarEntries(const std::vector<TarEntry>& entries) { return untarRaw(tarStream(entries)); }
+    Result<SkippedLinks> untarRaw(const std::string& tar) {
         writeText(tmp / "a.tgz", gzip(tar));
         return untar(tmp / "a.tgz", dest);
     }
-    Result<> unzipEntries(const std::vector<ZipEntry>& entries) {
+    Result<SkippedLinks> unzipEntries(const std::vector<ZipEntry>& entries) {
         writeZip(tmp / "a.zip", entries);
         return unzip(tmp / "a.zip", dest);
     }
@@ -111,15 +111,8 @@ TEST_F(Unpack, TarWritesNestedFilesAndLongNames) {
     EXPECT_FALSE(exists(dest + "/short"));
 }
 
-TEST_F(Unpack, TarSkipsLinksAndSpecialFilesButChecksTheirNames) {
-    ASSERT_TRUE(untarEntries({
-        {"link", '2', 0777, "", "/etc/passwd"},
-        {"hard", '1', 0644, "", "file"},
-        {"fifo", '6', 0644, "", ""},
-        {"file", '0', 0644, "x", ""},
-    }));
-    EXPECT_FALSE(exists(dest + "/link"));
-    EXPECT_FALSE(exists(dest + "/hard"));
+TEST_F(Unpack, TarSkipsSpecialFilesButChecksEveryName) {
+    ASSERT_TRUE(untarEntries({{"fifo", '6', 0644, "", ""}, {"file", '0', 0644, "x", ""}}));
     EXPECT_FALSE(exists(dest + "/fifo"));
     EXPECT_EQ(readText(dest + "/file"), "x");
 
@@ -354,21 +347,20 @@ TEST_F(Unpack, ZipEntriesSharingBytesAreRefused) {
     }
 }
 
-TEST_F(Unpack, ZipFoldersAndLinks) {
+TEST_F(Unpack, ZipFolders) {
     ASSERT_TRUE(unzipEntries({
         {"unixdir", "", fromUnix, 040700ul << 16},
         {"dosdir", "", fromMsdos, 0x10},
         {"slash/", "", fromAcorn, 0},
         {"deep/er/file", "content", fromUnix, 0100644ul << 16, 0},
-        {"link", "target/of/link", fromUnix, 0120777ul << 16},
+        // A link's mode, but a folder's name.
+        {"linkdir/", "", fromUnix, 0120777ul << 16},
     }));
-    for (auto name : {"unixdir", "dosdir", "slash", "deep/er"}) {
+    for (auto name : {"unixdir", "dosdir", "slash", "deep/er", "linkdir"}) {
         EXPECT_TRUE(isFolder(dest + "/" + name)) << name;
         EXPECT_EQ(modeOf(dest + "/" + name), 0755u) << name;
     }
     EXPECT_EQ(readText(dest + "/deep/er/file"), "content");
-    EXPECT_EQ(readText(dest + "/link"), "target/of/link");
-    EXPECT_EQ(modeOf(dest + "/link"), 0777u);
 }
 
 TEST_F(Unpack, ZipEntriesOutsideAreRefusedInOrder) {
@@ -459,6 +451,47 @@ TEST_F(Unpack, DeflatedZipDataIsCheckedAsStoredDataIs) {
             EXPECT_EQ(r.error().text(), c.error) << c.what;
             EXPECT_LE(readText(dest + "/f").size(), c.entry.recordedSize) << c.what;
         }
+    }
+}
+
+TEST_F(Unpack, ZipSizesAndOffsetsInTheZip64Field) {
+    // Made by zip -fz: the size only in the zip64 field, the entry deflated.
+    ASSERT_TRUE(unzip(std::string(UNIT_FIXTURES) + "/zip64.zip", dest));
+    EXPECT_EQ(readText(dest + "/hello.txt"), "made with zip -fz, zip -fz, zip -fz, zip -fz\n");
+    EXPECT_EQ(modeOf(dest + "/hello.txt"), 0644u);
+
+    // Sizes and header offsets all from the zip64 field, as past 4 GiB.
+    const std::vector<std::pair<std::string, std::string>> files = {{"first", "one"}, {"pak/second", "two"}};
+    writeText(tmp / "a.zip", zip64Zip(files));
+    auto r = unzip(tmp / "a.zip", dest);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(readText(dest + "/first"), "one");
+    EXPECT_EQ(readText(dest + "/pak/second"), "two");
+
+    // The second entry's header offset, the last value of its zip64 field, moved.
+    const auto movedTo = [&](uint64_t at) {
+        std::string zip = zip64Zip(files);
+        zip.replace(zip.rfind("pak/second") + std::string("pak/second").size() + 4 + 16, 8, le(at, 8));
+        return zip;
+    };
+    std::string noSignature = zip64Zip(files);
+    noSignature[noSignature.find("PK\x03\x04", 1) + 3] = 0;
+    const std::string invalid = "zip: not a valid zip file";
+    struct Case { std::string what; std::string zip; std::string error; } cases[] = {
+        {"offset at another entry's header", movedTo(0), invalid},
+        {"offset at no header", movedTo(1), invalid},
+        {"header without its signature", noSignature, invalid},
+        {"offset past the end", movedTo(uint64_t(1) << 40), invalid},
+        {"offset past any file's end", movedTo(~uint64_t(0)), invalid},
+        {"no compressed size", zip64Zip({{"f", "x"}}, 8), "zip: entry f has no 64-bit size"},
+        {"a field cut short", zip64Zip({{"f", "x"}}, 12), "zip: entry f has no 64-bit size"},
+        {"an empty zip64 field", zip64Zip({{"f", "x"}}, 0), "zip: entry f has no 64-bit size"},
+    };
+    for (const auto& c : cases) {
+        writeText(tmp / "a.zip", c.zip);
+        auto bad = unzip(tmp / "a.zip", dest);
+        ASSERT_FALSE(bad) << c.what;
+        EXPECT_EQ(bad.error().text(), c.error) << c.what;
     }
 }
 
