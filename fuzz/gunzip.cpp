@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fuzz/scratch.h"
-#include "launcher/untar.h"
+#include "launcher/install/untar.h"
 
 using namespace quillhaven;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/files.h"
-#include "launcher/extract.h"
+#include "launcher/platform/files.h"
+#include "launcher/install/extract.h"
 
 using namespace quillhaven;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/options.h"
+#include "launcher/app/options.h"
 
 using namespace quillhaven;
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "launcher/files.h"
+#include "launcher/platform/files.h"
 
 namespace quillhaven {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "launcher/signing.h"
-#include "launcher/text.h"
+#include "launcher/manifest/signing.h"
+#include "launcher/base/text.h"
 
 using namespace quillhaven;
 

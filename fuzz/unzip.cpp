@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz/scratch.h"
-#include "launcher/unzip.h"
+#include "launcher/install/unzip.h"
 
 using namespace quillhaven;
 

@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <utility>
 
-#include "launcher/checksum.h"
-#include "launcher/executable.h"
-#include "launcher/files.h"
-#include "launcher/extract.h"
-#include "launcher/install.h"
-#include "launcher/settings_record.h"
-#include "launcher/signing.h"
-#include "launcher/text.h"
-#include "launcher/unpack.h"
+#include "launcher/install/checksum.h"
+#include "launcher/install/executable.h"
+#include "launcher/platform/files.h"
+#include "launcher/install/extract.h"
+#include "launcher/install/install.h"
+#include "launcher/base/settings_record.h"
+#include "launcher/manifest/signing.h"
+#include "launcher/base/text.h"
+#include "launcher/install/unpack.h"
 #include "publish/inputs.h"
 
 namespace quillhaven {

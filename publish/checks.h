@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/manifest.h"
+#include "launcher/manifest/manifest.h"
 
 namespace quillhaven {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/error.h"
-#include "launcher/signing.h"
+#include "launcher/base/error.h"
+#include "launcher/manifest/signing.h"
 
 namespace quillhaven {
 

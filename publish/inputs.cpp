@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "launcher/checksum.h"
-#include "launcher/files.h"
+#include "launcher/install/checksum.h"
+#include "launcher/platform/files.h"
 
 namespace quillhaven {
 

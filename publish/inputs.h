@@ -1,12 +1,12 @@
 // The publisher's own files as the tool's inputs: read only when they are
-// regular files (launcher/files.h's openRegularFile, so that a FIFO or a
+// regular files (launcher/platform/files.h's openRegularFile, so that a FIFO or a
 // device never hangs a command), and never overwritten by its outputs.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "launcher/error.h"
+#include "launcher/base/error.h"
 
 namespace quillhaven {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/error.h"
+#include "launcher/base/error.h"
 
 namespace quillhaven {
 

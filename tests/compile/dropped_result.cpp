@@ -1,5 +1,5 @@
 // Must not compile: a Result dropped unread is an error in this codebase.
-#include "launcher/error.h"
+#include "launcher/base/error.h"
 
 namespace {
 quillhaven::Result<> mayFail() { return quillhaven::fail("x"); }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/files.h"
+#include "launcher/platform/files.h"
 #include "tests/unit/file_helpers.h"
 #include "tests/unit/temp_dir.h"
 

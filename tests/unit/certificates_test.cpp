@@ -1,4 +1,4 @@
-#include "launcher/certificates.h"
+#include "launcher/platform/certificates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/checksum.h"
+#include "launcher/install/checksum.h"
 #include "tests/unit/archive_fixtures.h"
 
 using namespace quillhaven;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/download.h"
+#include "launcher/install/download.h"
 #include "tests/unit/archive_fixtures.h"
 
 using namespace quillhaven;

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "launcher/error.h"
-#include "launcher/files.h"
+#include "launcher/base/error.h"
+#include "launcher/platform/files.h"
 
 using namespace quillhaven;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "launcher/executable.h"
+#include "launcher/install/executable.h"
 #include "tests/unit/executables.h"
 #include "tests/unit/file_helpers.h"
 #include "tests/unit/temp_dir.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/files.h"
+#include "launcher/platform/files.h"
 
 namespace quillhaven {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "launcher/files.h"
+#include "launcher/platform/files.h"
 #include "tests/unit/file_helpers.h"
 #include "tests/unit/temp_dir.h"
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "launcher/checksum.h"
-#include "launcher/install.h"
+#include "launcher/install/checksum.h"
+#include "launcher/install/install.h"
 #include "tests/unit/archive_fixtures.h"
 #include "tests/unit/recording_system.h"
 

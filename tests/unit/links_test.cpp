@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "launcher/links.h"
-#include "launcher/untar.h"
-#include "launcher/unzip.h"
+#include "launcher/install/links.h"
+#include "launcher/install/untar.h"
+#include "launcher/install/unzip.h"
 #include "tests/unit/archive_fixtures.h"
 
 namespace quillhaven {

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "launcher/lock.h"
-#include "launcher/log.h"
+#include "launcher/platform/lock.h"
+#include "launcher/platform/log.h"
 #include "tests/unit/archive_fixtures.h"
 
 using namespace quillhaven;

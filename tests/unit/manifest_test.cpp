@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "launcher/manifest.h"
-#include "launcher/text.h"
+#include "launcher/manifest/manifest.h"
+#include "launcher/base/text.h"
 
 using namespace quillhaven;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "launcher/options.h"
-#include "launcher/settings.h"
+#include "launcher/app/options.h"
+#include "launcher/base/settings.h"
 
 using namespace quillhaven;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/system.h"
+#include "launcher/platform/system.h"
 
 namespace quillhaven {
 

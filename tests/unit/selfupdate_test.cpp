@@ -5,10 +5,10 @@
 #include <map>
 #include <optional>
 
-#include "launcher/checksum.h"
-#include "launcher/files.h"
-#include "launcher/run.h"
-#include "launcher/selfupdate.h"
+#include "launcher/install/checksum.h"
+#include "launcher/platform/files.h"
+#include "launcher/app/run.h"
+#include "launcher/self/selfupdate.h"
 #include "tests/unit/executables.h"
 #include "tests/unit/file_helpers.h"
 #include "tests/unit/recording_system.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "launcher/settings_record.h"
+#include "launcher/base/settings_record.h"
 
 using namespace quillhaven;
 

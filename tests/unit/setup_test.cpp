@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "launcher/files.h"
-#include "launcher/log.h"
-#include "launcher/selfupdate.h"
-#include "launcher/powershell.h"
-#include "launcher/setup.h"
-#include "launcher/shortcuts.h"
+#include "launcher/platform/files.h"
+#include "launcher/platform/log.h"
+#include "launcher/self/selfupdate.h"
+#include "launcher/self/powershell.h"
+#include "launcher/self/setup.h"
+#include "launcher/self/shortcuts.h"
 
 extern char** environ;
 

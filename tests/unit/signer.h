@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/signing.h"
+#include "launcher/manifest/signing.h"
 
 namespace quillhaven {
 

@@ -1,4 +1,4 @@
-#include "launcher/spawn.h"
+#include "launcher/platform/spawn.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "launcher/files.h"
+#include "launcher/platform/files.h"
 
 using namespace quillhaven;
 

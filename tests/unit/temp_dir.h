@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/files.h"
+#include "launcher/platform/files.h"
 
 namespace quillhaven {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "launcher/files.h"
-#include "launcher/ui.h"
+#include "launcher/platform/files.h"
+#include "launcher/ui/ui.h"
 
 #include "tests/unit/scoped_env.h"
 #include "tests/unit/temp_dir.h"

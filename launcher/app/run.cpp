@@ -1,0 +1,158 @@
+// The update-and-launch decision, and the hand-over to a newer launcher.
+#include "launcher/app/run.h"
+
+#include "launcher/install/install.h"
+#include "launcher/platform/files.h"
+#include "launcher/platform/interrupt.h"
+#include "launcher/platform/lock.h"
+#include "launcher/platform/log.h"
+#include "launcher/self/selfupdate.h"
+#include "launcher/app/start.h"
+#include "launcher/base/settings.h"
+#include "launcher/ui/ui.h"
+
+namespace quillhaven {
+
+bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) const {
+    // The launcher a self-update started never updates itself again.
+    if (exe.empty() || updated || !info || info->Version.empty() || info->Version == launcherVersion ||
+        launcherVersion == "dev")
+        return false;
+    logLine("updating the launcher: " + std::string(launcherVersion) + " -> " + info->Version);
+    Result<> replaced;
+    {
+        const StopSignals stopOnSignal;
+        // One launcher at a time replaces the installed one; its download
+        // then counts among the leftovers an install may clear, and so do
+        // those of a self-update that was killed.
+        if (auto lock = lockDataFolder(dir)) {
+            removeLeftovers(dir);
+            replaced = selfUpdate(sys, *info, exe);
+        } else {
+            replaced = fail(std::move(lock).error());
+        }
+    }
+    // A stop is the caller's to report.
+    if (stopSignal() != 0) return false;
+    if (auto& r = replaced; !r) {
+        logLine("the launcher couldn't update itself (" + r.error().text() + "): going on with " +
+                std::string(launcherVersion));
+        return false;
+    }
+    logLine("the launcher is now " + info->Version + ": starting it");
+    if (auto r = sys.startLauncher(exe, with("--updated", launcherArgs)); !r) {
+        logLine("the new launcher didn't start (" + r.error().text() + "): going on with " +
+                std::string(launcherVersion));
+        // Every later start, the desktop entry's too, would fail the same way.
+        const auto lock = lockDataFolder(dir);
+        if (auto back = putPreviousBack(sys, exe); back)
+            logLine("put launcher " + std::string(launcherVersion) + " back in place");
+        else
+            logLine("couldn't put launcher " + std::string(launcherVersion) + " back (" + back.error().text() + ")");
+        return false;
+    }
+    // The previous launcher was kept only for that; Windows keeps it until
+    // the next update, as it may still be running from it.
+    if (targetOS != "windows") (void)sys.removeFile(oldExe(exe));
+    return true;
+}
+
+namespace {
+
+// The progress display of one update, opened when first needed: for the
+// download, or sooner when this launcher has to wait for another one.
+class UpdateProgress {
+public:
+    UpdateProgress(bool useConsole, std::string title) : useConsole_(useConsole), title_(std::move(title)) {}
+    ~UpdateProgress() { close(); }
+
+    Progress& sink() {
+        if (!shown_.sink) {
+            if (useConsole_)
+                shown_ = {std::make_unique<console>(), [] {}};
+            else
+                shown_ = newWindow(title_);
+        }
+        return *shown_.sink;
+    }
+    void close() {
+        if (shown_.sink) shown_.close();
+        shown_ = {};
+    }
+
+private:
+    bool useConsole_;
+    std::string title_;
+    ProgressWindow shown_;
+};
+
+// Whether version is installed as had and its executable can run: a
+// damaged install counts as none, so that it is installed again.
+bool upToDate(const launch& l, const std::string& had, const std::string& version, const Build& build) {
+    if (had.empty() || had != version) return false;
+    auto runs = checkRunnable(joinPath(l.dir, "versions", had), build.Run);
+    if (!runs) logLine("Quillhaven " + had + " is damaged (" + runs.error().text() + "): installing it again");
+    return runs.has_value();
+}
+
+// Installs the build unless, by the time this launcher holds the data
+// folder, it is the installed one already (another launcher put it there).
+// had becomes what is installed then.
+Result<> update(const launch& l, System& sys, const std::string& version, const Build& build,
+                UpdateProgress& progress, std::string& had) {
+    const DataLock lock =
+        TRY(lockDataFolder(l.dir, [&] { progress.sink().Status("Waiting for another launcher to finish..."); }));
+    had = installed(l.dir);
+    if (had == version && checkRunnable(joinPath(l.dir, "versions", had), build.Run)) return {};
+    logLine("installing " + version + " (had " + quote(had) + ")");
+    progress.sink().Status("Downloading Quillhaven " + version + "...");
+    removeLeftovers(l.dir);
+    return install(sys, l.dir, version, progress.sink(), build);
+}
+
+}  // namespace
+
+Result<> run(const launch& l, System& sys) {
+    std::string had = installed(l.dir);
+    auto manifest = fetchManifest(sys.http(), l.manifestURL);
+    if (!manifest) {
+        logLine("no usable manifest (" + manifest.error().text() + ")");
+        if (!had.empty()) return start(sys, l.dir, had, "", l.gameArgs);
+        return fail(Error::wrap(
+            "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n",
+            manifest.error()));
+    }
+    if (l.updateSelf(sys, manifest->Launcher)) return {};
+    TRY(checkStop());
+
+    auto entry = manifest->Files.find(std::string(targetOS));
+    if (entry == manifest->Files.end()) {
+        const std::string missing = "There's no build of Quillhaven for " + std::string(targetOS) + " yet.";
+        if (had.empty()) return fail(missing);
+        // A slip in the manifest must not lock out players who have the game.
+        logLine(missing + " Starting " + had + ".");
+        return start(sys, l.dir, had, "", l.gameArgs);
+    }
+    const Build& build = entry->second;
+    const std::string& version = manifest->Version;
+    if (upToDate(l, had, version, build)) return start(sys, l.dir, had, build.Run, l.gameArgs);
+
+    UpdateProgress progress(l.useConsole, "Quillhaven " + version);
+    Result<> installedNow;
+    {
+        const StopSignals stopOnSignal;
+        installedNow = update(l, sys, version, build, progress, had);
+    }
+    // The window is gone before the game starts or an error is shown.
+    progress.close();
+    // Stopped: nothing more happens, the game included.
+    TRY(checkStop());
+    if (installedNow) return start(sys, l.dir, version, build.Run, l.gameArgs);
+    if (!had.empty()) {
+        logLine("update failed (" + installedNow.error().text() + "): starting " + had);
+        return start(sys, l.dir, had, "", l.gameArgs);
+    }
+    return fail(Error::wrap("Couldn't install Quillhaven " + version + ":\n\n", installedNow.error()));
+}
+
+}  // namespace quillhaven

@@ -1,0 +1,32 @@
+// The update-and-launch decision, and the hand-over to a newer launcher.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/base/error.h"
+#include "launcher/manifest/manifest.h"
+#include "launcher/platform/system.h"
+
+namespace quillhaven {
+
+struct launch {
+    std::string dir;
+    std::string manifestURL;
+    bool useConsole = false;
+    std::vector<std::string> gameArgs;
+    std::string exe;
+    std::vector<std::string> launcherArgs;
+    bool updated = false;
+
+    // True when a newer launcher has been started and has ended.
+    bool updateSelf(System& sys, const std::optional<LauncherInfo>& info) const;
+};
+
+// Installs when needed, then starts the game. The HTTP client, the install's
+// renames, removals, flushes and the write of current, and every process
+// start go through sys.
+Result<> run(const launch& l, System& sys);
+
+}  // namespace quillhaven

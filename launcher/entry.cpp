@@ -1,7 +1,0 @@
-#include "launcher/main.h"
-#include "launcher/signing.h"
-
-// A broken built-in key stops the program before main runs.
-[[maybe_unused]] static const quillhaven::PublicKey& builtInKey = quillhaven::manifestPublicKey();
-
-int main(int argc, char** argv) { return quillhaven::launcherMain(argc, argv); }

@@ -1,0 +1,22 @@
+// Writing an archive's entries: where each may go, and its bytes into a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "launcher/base/error.h"
+
+namespace quillhaven {
+
+// The path an entry is written to, or "bad entry in the download: %s".
+Result<std::string> inside(const std::string& dest, const std::string& name);
+
+// Reads up to size bytes into buf; returns the count, 0 at the end.
+using ByteSource = std::function<Result<size_t>(char* buf, size_t size)>;
+
+// Writes the source into path (created with mode & 0777, or truncated).
+Result<> writeFile(const std::string& path, const ByteSource& source, mode_t mode);
+
+}  // namespace quillhaven

@@ -1,0 +1,227 @@
+#include "launcher/install/install.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "launcher/install/checksum.h"
+#include "launcher/install/download.h"
+#include "launcher/platform/files.h"
+#include "launcher/platform/interrupt.h"
+#include "launcher/platform/log.h"
+#include "launcher/base/settings.h"
+#include "launcher/base/text.h"
+#include "launcher/install/unpack.h"
+
+namespace quillhaven {
+
+namespace {
+
+// current holds one short line; anything longer is no version.
+constexpr size_t kCurrentLimit = 4096;
+
+struct Listed {
+    std::string name;
+    bool folder;  // a link to a folder is not one
+};
+
+// The folder's entries sorted by name; none when the listing fails.
+std::optional<std::vector<Listed>> listFolder(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return std::nullopt;
+    std::vector<Listed> entries;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) break;
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            folder = ::lstat(joinPath(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries.push_back({std::move(name), folder});
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return std::nullopt;
+    std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    return entries;
+}
+
+}  // namespace
+
+std::string installed(const std::string& dir) {
+    auto text = readRegularFile(joinPath(dir, "current"), kCurrentLimit);
+    if (!text) return "";
+    const std::string version(trimSpace(*text));
+    if (version.empty()) return "";
+    // Anyone can write current: it must never lead out of versions/.
+    if (!isPlainVersion(version)) {
+        logLine("ignoring current: " + quote(version) + " is not a plain version name");
+        return "";
+    }
+    if (!isDir(joinPath(dir, "versions", version))) return "";
+    return version;
+}
+
+Result<> checkVersionName(std::string_view version) {
+    // "<version>.partial" is the staging folder's name, which must fit in
+    // one folder name too.
+    constexpr std::string_view kStaging = ".partial";
+    constexpr size_t kLongest = 255 - kStaging.size();
+    // Anything but one folder name would make the install act outside
+    // versions/; white space at either end would be lost when current is
+    // read back; a control character has no place in a folder name.
+    bool plain = !version.empty() && version != "." && version != ".." &&
+                 version.find('/') == std::string_view::npos && trimSpace(version).size() == version.size();
+    for (std::string_view rest = version; plain && !rest.empty();) {
+        size_t len = 0;
+        plain = !isControl(decodeRune(rest, &len));
+        rest.remove_prefix(len);
+    }
+    if (!plain)
+        return fail("is not one plain folder name (no \"/\", no control characters, no white space at either end, "
+                    "not \".\" or \"..\")");
+    // The next install would take it for a stopped one's staging folder and remove it.
+    if (version.ends_with(kStaging)) return fail("ends in \".partial\", which the launcher keeps for unfinished installs");
+    if (version.size() > kLongest) return fail("is longer than " + std::to_string(kLongest) + " bytes");
+    return {};
+}
+
+Result<> checkRunnable(const std::string& buildDir, std::string_view runPath) {
+    const std::string name(runPath.empty() ? defaultRunName : runPath);
+    const std::string root = cleanPath(buildDir);
+    const std::string exe = joinPath(root, name);
+    auto outside = [&] { return fail("the game's executable " + name + " lies outside its build"); };
+    if (!exe.starts_with(root + "/")) return outside();
+    struct stat st;
+    if (::stat(exe.c_str(), &st) != 0) return fail("the download has no " + name);
+    // A link may lead anywhere; the game is the build's own file or nothing.
+    auto realExe = realPath(exe), realRoot = realPath(root);
+    if (!realExe || !realRoot || !realExe->starts_with(*realRoot + "/")) return outside();
+    if (!S_ISREG(st.st_mode)) return fail("the game's executable " + name + " is not a file");
+    if (targetOS != "windows" && (st.st_mode & S_IXUSR) == 0)
+        return fail("the game's executable " + name + " is not marked executable");
+    return {};
+}
+
+void removeLeftovers(const std::string& dir) {
+    const std::string versions = joinPath(dir, "versions");
+    if (const auto entries = listFolder(versions)) {
+        for (const Listed& e : *entries)
+            if (e.folder ? e.name.ends_with(".partial") : isTempName(e.name, "download-"))
+                (void)removeAll(joinPath(versions, e.name));
+    }
+    // The data folder may hold the player's own things too: only the
+    // launcher's temporary files go (a self-update's download among them).
+    if (const auto entries = listFolder(dir)) {
+        for (const Listed& e : *entries)
+            if (!e.folder && (isTempName(e.name, "launcher-") || isTempName(e.name, "download-") ||
+                              isTempName(e.name, atomicTempPrefix("current"))))
+                (void)removeFile(joinPath(dir, e.name));
+    }
+}
+
+namespace {
+
+// Removes the downloaded archive on every way out of install, or sooner.
+struct RemoveOnExit {
+    std::string path;
+    void remove() {
+        if (!path.empty()) (void)removeFile(path);
+        path.clear();
+    }
+    ~RemoveOnExit() { remove(); }
+};
+
+}  // namespace
+
+Result<> install(System& sys, const std::string& dir, const std::string& version,
+                 Progress& progress, const Build& build) {
+    if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
+    const std::string versions = joinPath(dir, "versions");
+    TRY(makeDirs(versions));
+    Sha256 digest = TRY(Sha256::start(build.URL));
+    RemoveOnExit archive{TRY(download(sys.http(), build.URL, versions, progress, &digest))};
+
+    progress.Status("Checking the download...");
+    // Hashed while it was written, which spares reading the whole file back.
+    TRY(checkDigest(TRY(digest.hex()), build.SHA256));
+
+    progress.Status("Unpacking...");
+    const std::string staging = joinPath(versions, version + ".partial");
+    (void)sys.removeAll(staging);
+    auto unpacked = unpack(archive.path, build.URL, staging, Afterwards::removed);
+    if (!unpacked) {
+        (void)sys.removeAll(staging);
+        return fail(std::move(unpacked).error());
+    }
+    for (const SkippedLink& link : *unpacked) logLine("skipped " + describe(link));
+    // Gone before the flush below, which would otherwise write it to disk for nothing.
+    archive.remove();
+    // current must never name a build that can't start: the previous one,
+    // which would be pruned away soon, is the player's only game then.
+    if (auto runs = checkRunnable(staging, build.Run); !runs) {
+        (void)sys.removeAll(staging);
+        return runs;
+    }
+
+    // The last moment a stop leaves everything as it was; from here on the
+    // install is finished, which takes little time.
+    if (auto stopped = checkStop(); !stopped) {
+        (void)sys.removeAll(staging);
+        return stopped;
+    }
+    const std::string final = joinPath(versions, version);
+    (void)sys.removeAll(final);
+    // A staging folder left by a failed rename is cleared by the next install.
+    TRY(sys.rename(staging, final));
+    // current must never name a build whose files still live only in memory:
+    // after a crash it would start a build of empty files and never repair
+    // it. One flush of the whole file system costs far less than one per file.
+    TRY(sys.syncFileSystem(final));
+    // Atomic, so that a crash never leaves a half-written record behind.
+    TRY(sys.writeFileAtomic(joinPath(dir, "current"), version + "\n", 0644));
+    prune(versions, version);
+    return {};
+}
+
+namespace {
+
+struct Candidate {
+    std::string name;
+    std::optional<timespec> modified;  // none when its details couldn't be read
+};
+
+bool newer(const Candidate& a, const Candidate& b) {
+    if (!a.modified || !b.modified) return a.modified.has_value() && !b.modified.has_value();
+    if (a.modified->tv_sec != b.modified->tv_sec) return a.modified->tv_sec > b.modified->tv_sec;
+    return a.modified->tv_nsec > b.modified->tv_nsec;
+}
+
+}  // namespace
+
+void prune(const std::string& versionsDir, const std::string& keep) {
+    const auto entries = listFolder(versionsDir);
+    if (!entries) return;
+    std::vector<Candidate> candidates;
+    for (const Listed& e : *entries) {
+        if (!e.folder || e.name == keep || e.name.ends_with(".partial")) continue;
+        struct stat st;
+        if (::lstat(joinPath(versionsDir, e.name).c_str(), &st) == 0)
+            candidates.push_back({e.name, st.st_mtim});
+        else
+            candidates.push_back({e.name, std::nullopt});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), newer);
+    for (size_t i = 1; i < candidates.size(); ++i) (void)removeAll(joinPath(versionsDir, candidates[i].name));
+}
+
+}  // namespace quillhaven

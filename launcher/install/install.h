@@ -1,0 +1,47 @@
+// The installed game: which version is current, installing a build and
+// pruning old versions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "launcher/base/error.h"
+#include "launcher/manifest/manifest.h"
+#include "launcher/platform/system.h"
+#include "launcher/ui/progress.h"
+
+namespace quillhaven {
+
+// The version named by "current" when its folder exists, else empty.
+std::string installed(const std::string& dir);
+// Why version can't be the name of an installed build, or nothing when it
+// can: one folder name without white space at either end or control
+// characters, that neither ends in ".partial" (the staging folders) nor is
+// too long for its staging folder's name. The launcher installs only such
+// versions and current names only such; the publisher's check holds
+// manifests to the same rule.
+Result<> checkVersionName(std::string_view version);
+inline bool isPlainVersion(std::string_view version) { return checkVersionName(version).has_value(); }
+
+// No error when the build in buildDir can start: runPath (or the default
+// name when it is empty) is a file of the build itself, links resolved, and
+// is marked executable. Otherwise an error naming the executable; "the
+// download has no <run>" when nothing is there.
+Result<> checkRunnable(const std::string& buildDir, std::string_view runPath);
+
+// Removes what a stopped or killed launcher left in dir: versions/download-*,
+// versions/*.partial and the launcher's temporary files. Only for the holder
+// of the data folder's lock, the only launcher that makes such entries.
+void removeLeftovers(const std::string& dir);
+
+// Downloads, checks and unpacks the build into versions/<version>, records
+// it in "current" and prunes older versions. Only for the holder of the data
+// folder's lock. A stop asked for by a signal before the build is moved into
+// place ends it with nothing changed.
+Result<> install(System& sys, const std::string& dir, const std::string& version,
+                 Progress& progress, const Build& build);
+
+// Removes every version folder but keep and the most recently modified other.
+void prune(const std::string& versionsDir, const std::string& keep);
+
+}  // namespace quillhaven

@@ -1,0 +1,25 @@
+#include "launcher/install/unpack.h"
+
+#include "launcher/platform/files.h"
+#include "launcher/install/untar.h"
+#include "launcher/install/unzip.h"
+
+namespace quillhaven {
+
+namespace {
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Result<SkippedLinks> unpack(const std::string& archive, const std::string& url, const std::string& dest,
+                Afterwards afterwards) {
+    TRY(makeDirs(dest));
+    if (endsWith(url, ".zip")) return unzip(archive, dest, afterwards);
+    if (endsWith(url, ".tar.gz") || endsWith(url, ".tgz")) return untar(archive, dest, afterwards);
+    return fail("unknown archive: " + url);
+}
+
+}  // namespace quillhaven

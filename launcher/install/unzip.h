@@ -1,0 +1,18 @@
+// Zip archives.
+#pragma once
+
+#include <string>
+
+#include "launcher/base/error.h"
+#include "launcher/platform/files.h"
+#include "launcher/install/links.h"
+
+namespace quillhaven {
+
+// Unpacks archive into the existing folder dest, refusing every entry that
+// would land outside it; its symbolic links come last, and those leading
+// outside are skipped and returned. An archive removed afterwards is given
+// back to the file system as it is unpacked.
+Result<SkippedLinks> unzip(const std::string& archive, const std::string& dest, Afterwards afterwards = Afterwards::kept);
+
+}  // namespace quillhaven

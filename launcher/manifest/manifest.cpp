@@ -1,0 +1,52 @@
+// Retrieval of the signed manifest; the reader itself is in manifest_reader.cpp.
+#include "launcher/manifest/manifest.h"
+
+namespace quillhaven {
+
+Result<std::string> fetchSmall(const HttpClient& client, const std::string& url) {
+    std::string body;
+    auto onResponse = [](const Response& r) -> Result<> {
+        if (r.status != 200) return fail(r.statusText);
+        return {};
+    };
+    // Keeps at most one byte past the limit and then stops the transfer, so
+    // an endless body costs neither time nor memory.
+    auto onData = [&](std::string_view chunk) -> Result<> {
+        size_t room = kSmallLimit + 1 - body.size();
+        body.append(chunk.substr(0, room));
+        if (body.size() > kSmallLimit) return fail("too big");
+        return {};
+    };
+    TRY(client.get(url, {"Cache-Control: no-cache"}, onResponse, onData));
+    return body;
+}
+
+Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url) {
+    auto manifest = fetchSmall(client, url);
+    if (!manifest) return fail(manifestUnread(manifest.error()));
+    // The suffix goes after the URL exactly as given, query part included.
+    auto signature = fetchSmall(client, url + ".sig");
+    if (!signature) return fail(signatureUnread(signature.error()));
+    return acceptManifest(manifestPublicKey(), *manifest, *signature);
+}
+
+Result<Manifest> acceptManifest(const PublicKey& key, std::string_view manifest, std::string_view signature) {
+    if (auto ok = verify(key, manifest, signature); !ok)
+        return fail(Error::wrap("manifest refused: ", ok.error()));
+    return acceptContent(manifest);
+}
+
+Result<Manifest> acceptContent(std::string_view manifest) {
+    auto decoded = decodeManifest(manifest);
+    if (!decoded) return fail(Error::wrap("manifest: ", decoded.error()));
+    if (decoded->Version.empty()) return fail("manifest: no version");
+    return decoded;
+}
+
+Error manifestUnread(const Error& cause) { return Error::wrap("manifest: ", cause); }
+
+Error signatureUnread(const Error& cause) {
+    return Error::wrap("manifest: no signature (", cause, ")");
+}
+
+}  // namespace quillhaven

@@ -1,0 +1,59 @@
+// The signed manifest: its records, the lenient reader and its retrieval.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "launcher/base/error.h"
+#include "launcher/platform/http.h"
+#include "launcher/manifest/signing.h"
+
+namespace quillhaven {
+
+struct Build {
+    std::string URL;
+    std::string SHA256;
+    std::string Run;
+};
+
+struct LauncherInfo {
+    std::string Version;
+    std::map<std::string, Build> Files;
+};
+
+struct Manifest {
+    std::string Version;
+    std::map<std::string, Build> Files;
+    std::optional<LauncherInfo> Launcher;
+};
+
+// The executable a build starts when it names none, and every start without
+// the manifest (which alone knows the build's own name).
+inline constexpr std::string_view defaultRunName = "Quillhaven.x86_64";
+
+// The largest manifest or signature file accepted.
+inline constexpr size_t kSmallLimit = 1 << 20;
+
+// Decodes manifest bytes by the lenient rules; the error is the reader's own
+// message, unwrapped.
+Result<Manifest> decodeManifest(std::string_view bytes);
+
+// GET with "Cache-Control: no-cache"; status 200 only; at most 1 MiB.
+Result<std::string> fetchSmall(const HttpClient& client, const std::string& url);
+
+// Fetches the manifest and "<url>.sig", verifies it with the built-in key and
+// decodes it.
+Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url);
+
+// The checks after both files have arrived: the signature under key, the
+// decoding and the version, with fetchManifest's error texts.
+Result<Manifest> acceptManifest(const PublicKey& key, std::string_view manifest, std::string_view signature);
+// The same checks but the signature's, for a manifest about to be signed.
+Result<Manifest> acceptContent(std::string_view manifest);
+// fetchManifest's errors for a manifest, or its signature, that couldn't be read.
+Error manifestUnread(const Error& cause);
+Error signatureUnread(const Error& cause);
+
+}  // namespace quillhaven

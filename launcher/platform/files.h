@@ -1,0 +1,141 @@
+// File-system helpers: every call returns a Result whose error names the
+// operation and the path, and keeps errno as its cause.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "launcher/base/error.h"
+
+namespace quillhaven {
+
+// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) { reset(); fd_ = std::exchange(o.fd_, -1); }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+    // Closes now and reports the close's error.
+    Result<> close(std::string_view path);
+
+private:
+    int fd_ = -1;
+};
+
+// Both ends of a new pipe, close-on-exec; errors read "pipe: <reason>".
+struct Pipe {
+    Fd readEnd;
+    Fd writeEnd;
+};
+Result<Pipe> openPipe();
+// Opens with O_CLOEXEC added; errors read "open <path>: <reason>".
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0644);
+// Writes all of data, retrying short writes.
+Result<> writeAll(int fd, std::string_view data, std::string_view path);
+// One read of at most size bytes, retried when a signal interrupts it; 0 at
+// the end. Errors read "read <path>: <reason>".
+Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view path);
+// The same at offset, leaving the file position alone.
+Result<size_t> readSomeAt(int fd, char* buf, size_t size, off_t offset, std::string_view path);
+// Writes data into the file at path (mode for a new one) and closes it. An
+// existing file is truncated, or with refuse is an error; with refuse, the
+// new file is removed again when it couldn't be written whole.
+enum class Existing { replace, refuse };
+Result<> writeWholeFile(const std::string& path, std::string_view data, mode_t mode,
+                        Existing existing = Existing::replace);
+// Reads the whole file, failing past limit bytes.
+Result<std::string> readFile(const std::string& path, size_t limit = size_t(64) << 20);
+// Opens path for reading when it is a regular file (links followed).
+// Anything else, a FIFO, a device or a folder, is refused with "<path> is not
+// a regular file", without waiting for a FIFO's writer on the way.
+Result<Fd> openRegularFile(const std::string& path);
+// Reads the whole of such a file, failing past limit bytes.
+Result<std::string> readRegularFile(const std::string& path, size_t limit);
+// Creates the folder and its missing parents (mode 0755); an existing folder is fine.
+Result<> makeDirs(const std::string& path, mode_t mode = 0755);
+// Removes a file or a whole tree; a missing path is not an error.
+Result<> removeAll(const std::string& path);
+Result<> renameFile(const std::string& from, const std::string& to);
+// A second name, to, for the file at from; an existing to is an error.
+Result<> linkFile(const std::string& from, const std::string& to);
+// A symbolic link at path holding target; anything already at path is an error.
+Result<> symlinkFile(const std::string& target, const std::string& path);
+Result<> removeFile(const std::string& path);
+Result<> changeMode(const std::string& path, mode_t mode);
+// Whether path names a folder, following links.
+bool isDir(const std::string& path);
+
+// Writes the file's content to disk.
+Result<> syncFile(const std::string& path);
+// Writes to disk everything written so far on the file system holding path,
+// file contents and folder changes alike.
+Result<> syncFileSystem(const std::string& path);
+
+// What becomes of a file once it has been read: kept as it is, or removed.
+enum class Afterwards { kept, removed };
+
+// Gives the storage of a file's parts that will never be read again back to
+// the file system, so that a large download and what is unpacked from it
+// never both take up the disk and the page cache in full. Those parts read
+// as zeros afterwards, so it acts only on a file that is removed once read,
+// opened for writing. Where the file system can't, it quietly stops.
+class DropBehind {
+public:
+    DropBehind() = default;
+    DropBehind(int fd, Afterwards afterwards) : fd_(afterwards == Afterwards::removed ? fd : -1) {}
+    // The open flags such a file needs.
+    static int openFlags(Afterwards afterwards);
+    // A stretch of the file is read in order from offset on (at first, from
+    // the start).
+    void startAt(off_t offset) { dropped_ = offset; }
+    // Nothing of the stretch before offset will be read again. Given back a
+    // few MiB at a time, so that the system calls stay few, or all of it
+    // once the stretch has ended.
+    void readTo(off_t offset, bool ended = false);
+
+private:
+    int fd_ = -1;
+    off_t dropped_ = 0;
+};
+
+// A new file "<dir>/<prefix><random digits>", created exclusively with mode
+// 0600 and close-on-exec.
+struct TempFile {
+    Fd fd;
+    std::string path;
+};
+Result<TempFile> createTemp(const std::string& dir, std::string_view prefix);
+// Whether name is one that createTemp makes from prefix.
+bool isTempName(std::string_view name, std::string_view prefix);
+
+// The name prefix of the temporary file writeFileAtomic uses for a file
+// named name, beside it.
+std::string atomicTempPrefix(std::string_view name);
+// Writes data to path through a temporary file, flushed to disk and renamed
+// into place, so readers see the old or the new content, never a part.
+Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Lexical cleaning, as Go's path/filepath.Clean on "/"-separated paths.
+std::string cleanPath(std::string_view path);
+// Joins elements with "/" (skipping empty ones) and cleans the result.
+std::string joinPath(std::string_view a, std::string_view b);
+std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+// Absolute against the working folder, cleaned.
+Result<std::string> absPath(std::string_view path);
+// Every symbolic link resolved.
+Result<std::string> realPath(const std::string& path);
+
+}  // namespace quillhaven

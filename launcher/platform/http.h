@@ -1,0 +1,71 @@
+// The HTTP(S) client on libcurl: one per run, connections kept alive between
+// its requests, redirects followed (at most 10), no transfer compression.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/base/error.h"
+
+namespace quillhaven {
+
+struct Response {
+    long status = 0;
+    // "404 Not Found": the code and the reason phrase as sent (an empty
+    // phrase stays empty); over HTTP/2, which has none, the standard phrase.
+    std::string statusText;
+    // The declared body length, -1 when none is declared.
+    int64_t contentLength = -1;
+};
+
+class HttpClient {
+public:
+    using OnResponse = std::function<Result<>(const Response&)>;
+    using OnData = std::function<Result<>(std::string_view)>;
+
+    // timeoutSeconds limits each request as a whole (connect, redirects and
+    // body); 0 means no overall limit.
+    explicit HttpClient(long timeoutSeconds);
+
+    // A client that never touches the network: answer receives every request
+    // (its URL and the two callbacks) and plays the server's part.
+    using Answer = std::function<Result<>(const std::string& url, const OnResponse&, const OnData&)>;
+    explicit HttpClient(Answer answer);
+
+    // A copy sharing this client's connections and settings but without the
+    // overall limit.
+    HttpClient withoutTimeout() const;
+
+    // A transfer slower than bytesPerSecond for this many seconds on end
+    // fails, so neither a silent server nor one trickling bytes holds it.
+    void setSpeedFloor(long bytesPerSecond, long seconds) {
+        floorBytesPerSecond_ = bytesPerSecond;
+        floorSeconds_ = seconds;
+    }
+
+    // GET with the given extra header lines ("Name: value"). onResponse runs
+    // once when the final response's headers are in, before any body byte; an
+    // error from it ends the transfer and is returned. onData receives the
+    // body in chunks of at most 256 KiB; an error from it stops the transfer
+    // at once and is returned. A failure to get a response, or a body cut
+    // short of its declared length, is returned as the transport's error.
+    Result<> get(const std::string& url, const std::vector<std::string>& headers, const OnResponse& onResponse,
+                 const OnData& onData) const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<const Answer> answer_;
+    long timeoutSeconds_ = 0;
+    long floorBytesPerSecond_ = 1024;
+    long floorSeconds_ = 60;
+};
+
+// The run's client: an overall limit of 15 seconds per request.
+HttpClient defaultClient();
+
+}  // namespace quillhaven

@@ -1,0 +1,48 @@
+#include "launcher/platform/system.h"
+
+#include "launcher/platform/files.h"
+#include "launcher/self/selfupdate.h"
+
+extern char** environ;
+
+namespace quillhaven {
+
+Result<> osSystem::rename(const std::string& from, const std::string& to) { return renameFile(from, to); }
+
+Result<> osSystem::link(const std::string& from, const std::string& to) { return linkFile(from, to); }
+
+Result<> osSystem::removeFile(const std::string& path) { return quillhaven::removeFile(path); }
+
+Result<> osSystem::removeAll(const std::string& path) { return quillhaven::removeAll(path); }
+
+Result<> osSystem::syncFile(const std::string& path) { return quillhaven::syncFile(path); }
+
+Result<> osSystem::syncFileSystem(const std::string& path) { return quillhaven::syncFileSystem(path); }
+
+Result<> osSystem::writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    return quillhaven::writeFileAtomic(path, data, mode);
+}
+
+bool osSystem::isDir(const std::string& path) { return quillhaven::isDir(path); }
+
+Result<pid_t> osSystem::spawn(const std::string& program, const std::vector<std::string>& argv,
+                              const ChildSetup& setup) {
+    return spawnChild(program, argv, setup);
+}
+
+Result<> osSystem::startLauncher(const std::string& exe, const std::vector<std::string>& args) {
+    return quillhaven::startLauncher(exe, args);
+}
+
+const HttpClient& osSystem::http() {
+    if (!client_) client_.emplace(defaultClient());
+    return *client_;
+}
+
+std::vector<std::string> osSystem::environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+}  // namespace quillhaven

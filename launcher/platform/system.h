@@ -1,0 +1,77 @@
+// What the install, the update-and-launch decision and the self-update ask of
+// the operating system, behind one small interface that is passed in. The
+// product has one implementation, osSystem; tests put a recording stand-in in
+// its place to fail any single call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/base/error.h"
+#include "launcher/platform/http.h"
+#include "launcher/platform/spawn.h"
+
+namespace quillhaven {
+
+class System {
+public:
+    virtual ~System() = default;
+
+    // Files. Errors name the call and the path, and keep errno as the cause.
+    // Renames from to to, replacing a file (or an empty folder) at to.
+    virtual Result<> rename(const std::string& from, const std::string& to) = 0;
+    // Gives the file at from the second name to; an existing to is an error.
+    virtual Result<> link(const std::string& from, const std::string& to) = 0;
+    // Removes a file; a missing one is an error that says so.
+    virtual Result<> removeFile(const std::string& path) = 0;
+    // Removes a file or a whole tree; a missing path is not an error.
+    virtual Result<> removeAll(const std::string& path) = 0;
+    // Writes the file's content to disk.
+    virtual Result<> syncFile(const std::string& path) = 0;
+    // Writes to disk everything written so far on the file system holding path.
+    virtual Result<> syncFileSystem(const std::string& path) = 0;
+    // Replaces path's content as a whole: readers see the old or the new one.
+    virtual Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) = 0;
+    // Whether path names a folder, following links.
+    virtual bool isDir(const std::string& path) = 0;
+
+    // Processes.
+    // Starts program without waiting for it; exec failures come back as the error.
+    virtual Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
+                                const ChildSetup& setup) = 0;
+    // Starts another launcher with this one's folder and standard streams and
+    // waits for it; an error only when it could not be started.
+    virtual Result<> startLauncher(const std::string& exe, const std::vector<std::string>& args) = 0;
+
+    // The run's HTTP client, made when first asked for.
+    virtual const HttpClient& http() = 0;
+    // The process environment, "NAME=value" entries in order.
+    virtual std::vector<std::string> environment() = 0;
+};
+
+// The real system.
+class osSystem : public System {
+public:
+    Result<> rename(const std::string& from, const std::string& to) override;
+    Result<> link(const std::string& from, const std::string& to) override;
+    Result<> removeFile(const std::string& path) override;
+    Result<> removeAll(const std::string& path) override;
+    Result<> syncFile(const std::string& path) override;
+    Result<> syncFileSystem(const std::string& path) override;
+    Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) override;
+    bool isDir(const std::string& path) override;
+    Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
+                        const ChildSetup& setup) override;
+    Result<> startLauncher(const std::string& exe, const std::vector<std::string>& args) override;
+    const HttpClient& http() override;
+    std::vector<std::string> environment() override;
+
+private:
+    std::optional<HttpClient> client_;
+};
+
+}  // namespace quillhaven

@@ -1,0 +1,137 @@
+#include "launcher/self/selfupdate.h"
+
+#include <sys/wait.h>
+
+#include "launcher/install/checksum.h"
+#include "launcher/install/download.h"
+#include "launcher/install/executable.h"
+#include "launcher/platform/files.h"
+#include "launcher/base/settings.h"
+#include "launcher/platform/spawn.h"
+#include "launcher/ui/progress.h"
+
+namespace quillhaven {
+
+namespace {
+
+// The replacement's two file operations, as the system does them.
+class systemOps : public fileOps {
+public:
+    explicit systemOps(System& sys) : sys_(sys) {}
+    Result<> Remove(const std::string& path) override { return sys_.removeFile(path); }
+    Result<> Rename(const std::string& from, const std::string& to) override { return sys_.rename(from, to); }
+
+private:
+    System& sys_;
+};
+
+}  // namespace
+
+Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe) {
+    auto entry = info.Files.find(std::string(targetOS));
+    if (entry == info.Files.end() || entry->second.URL.empty() || entry->second.SHA256.empty())
+        return fail("the manifest has no launcher for " + std::string(targetOS));
+    const Build& build = entry->second;
+
+    noProgress quiet;
+    // Next to the running executable, so the final rename stays on one file system.
+    const std::string file = TRY(download(sys.http(), build.URL, dirName(exe), quiet));
+    auto dropped = [&](Error e) {
+        (void)sys.removeFile(file);
+        return fail(std::move(e));
+    };
+    if (auto checked = checkSum(file, build.SHA256); !checked) return dropped(checked.error());
+    // A file that can't run here must never take the place of one that can.
+    if (auto runs = checkExecutableFile(file, targetOS); !runs)
+        return dropped(Error::wrap("the new launcher is ", runs.error()));
+    if (auto made = changeMode(file, 0755); !made) return dropped(made.error());
+    // On disk before it has the launcher's name, which must never lead to an
+    // empty file after a power cut.
+    if (auto flushed = sys.syncFile(file); !flushed) return dropped(flushed.error());
+
+    // Windows keeps the running launcher under oldExe as part of the swap;
+    // elsewhere it gets that second name now, so that it can come back when
+    // the new one doesn't start.
+    const std::string old = oldExe(exe);
+    if (targetOS != "windows") {
+        (void)sys.removeFile(old);
+        if (auto kept = sys.link(exe, old); !kept)
+            return dropped(Error::wrap("can't keep the previous launcher: ", kept.error()));
+    }
+    systemOps ops(sys);
+    auto replaced = replaceSelf(ops, targetOS, exe, file);
+    if (!replaced && targetOS != "windows") (void)sys.removeFile(old);
+    return replaced;
+}
+
+Result<> putPreviousBack(System& sys, const std::string& exe) { return sys.rename(oldExe(exe), exe); }
+
+namespace {
+
+// Windows cannot replace a running executable, but it can rename it: the
+// running one moves aside under oldExe and the new one takes its name.
+Result<> replaceRunningOnWindows(fileOps& ops, const std::string& exe, const std::string& newFile) {
+    const std::string old = oldExe(exe);
+    if (auto removed = ops.Remove(old); !removed && !removed.error().is(std::errc::no_such_file_or_directory)) {
+        (void)ops.Remove(newFile);
+        return fail(Error::wrap("the previous launcher (" + baseName(old) + ") is still there: ", removed.error()));
+    }
+    if (auto aside = ops.Rename(exe, old); !aside) {
+        (void)ops.Remove(newFile);
+        return aside;
+    }
+    auto moved = ops.Rename(newFile, exe);
+    if (moved) return {};
+    if (auto back = ops.Rename(old, exe); !back) {
+        // Keep the new file: it and the old one under oldExe are all there is now.
+        return fail(moved.error().text() + ", and putting the old launcher back failed too: " +
+                    back.error().text());
+    }
+    (void)ops.Remove(newFile);
+    return moved;
+}
+
+}  // namespace
+
+Result<> replaceSelf(fileOps& ops, std::string_view targetOS, const std::string& exe, const std::string& newFile) {
+    if (targetOS == "windows") return replaceRunningOnWindows(ops, exe, newFile);
+    auto moved = ops.Rename(newFile, exe);
+    if (!moved) (void)ops.Remove(newFile);
+    return moved;
+}
+
+std::string oldExe(const std::string& exe) {
+    const size_t slash = exe.rfind('/');
+    const size_t elementStart = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = exe.rfind('.');
+    if (dot == std::string::npos || dot < elementStart) dot = exe.size();
+    return exe.substr(0, dot) + ".old" + exe.substr(dot);
+}
+
+namespace {
+
+Result<> startAndWait(const std::string& exe, const std::vector<std::string>& args) {
+    pid_t pid = TRY(spawnChild(exe, with(exe, args)));
+    // How the other launcher ended is its own business: it has logged it.
+    // Only 126 and 127 say that it never ran: the system's loader ends a
+    // program it can't run that way (a missing library, a newer C library),
+    // and a launcher never does.
+    auto status = waitChild(pid);
+    if (status && WIFEXITED(*status) && (WEXITSTATUS(*status) == 126 || WEXITSTATUS(*status) == 127))
+        return fail(exe + " couldn't run (it ended with status " + std::to_string(WEXITSTATUS(*status)) + ")");
+    return {};
+}
+
+}  // namespace
+
+StartLauncher startLauncher = startAndWait;
+
+std::vector<std::string> with(std::string first, const std::vector<std::string>& rest) {
+    std::vector<std::string> list;
+    list.reserve(rest.size() + 1);
+    list.push_back(std::move(first));
+    list.insert(list.end(), rest.begin(), rest.end());
+    return list;
+}
+
+}  // namespace quillhaven

@@ -1,0 +1,47 @@
+// Replacing the launcher's own executable, and handing over to another
+// launcher process.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/base/error.h"
+#include "launcher/manifest/manifest.h"
+#include "launcher/platform/system.h"
+
+namespace quillhaven {
+
+class fileOps {
+public:
+    virtual ~fileOps() = default;
+    virtual Result<> Remove(const std::string& path) = 0;
+    virtual Result<> Rename(const std::string& from, const std::string& to) = 0;
+};
+
+// Downloads and checks the announced launcher and puts it in place of exe,
+// flushed to disk first. The previous launcher stays under oldExe(exe) for
+// putPreviousBack; on Windows until the next update, elsewhere until the
+// caller removes it.
+Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe);
+
+// Puts the launcher that selfUpdate replaced back under exe.
+Result<> putPreviousBack(System& sys, const std::string& exe);
+
+// Puts the new executable under the running one's path.
+Result<> replaceSelf(fileOps& ops, std::string_view targetOS, const std::string& exe, const std::string& newFile);
+
+// The path the predecessor is kept under on Windows: ".old" before the extension.
+std::string oldExe(const std::string& exe);
+
+// Starts an executable with the launcher's environment, folder and standard
+// streams, and waits for it. An error only when it could not be started, or
+// the system could not run it (it ended with status 126 or 127).
+using StartLauncher = std::function<Result<>(const std::string& exe, const std::vector<std::string>& args)>;
+extern StartLauncher startLauncher;
+
+// first followed by rest.
+std::vector<std::string> with(std::string first, const std::vector<std::string>& rest);
+
+}  // namespace quillhaven

@@ -1,0 +1,199 @@
+// Desktop shortcuts: the desktop entry and icon on Linux, a PowerShell
+// script that makes .lnk files on Windows.
+#include "launcher/self/shortcuts.h"
+
+#include <cstdlib>
+
+#include "launcher/platform/files.h"
+#include "launcher/self/powershell.h"
+#include "launcher/base/text.h"
+
+namespace quillhaven {
+
+extern "C" const char quillhaven_icon_svg[];
+extern "C" const char quillhaven_icon_svg_end[];
+
+std::string_view iconSvg() {
+    return {quillhaven_icon_svg, static_cast<size_t>(quillhaven_icon_svg_end - quillhaven_icon_svg)};
+}
+
+namespace {
+
+std::string getEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+std::string applicationsDir() {
+    if (std::string xdg = getEnv("XDG_DATA_HOME"); !xdg.empty()) return joinPath(xdg, "applications");
+    // No home folder leaves a path relative to the working folder, not an error.
+    return joinPath(joinPath(getEnv("HOME"), ".local"), "share", "applications");
+}
+
+namespace {
+
+// The escapes of a string value, which a reader undoes first: without
+// them a line break would end the value and start a key of its own.
+void appendEscaped(std::string& out, char c) {
+    switch (c) {
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    default: out += c;
+    }
+}
+
+std::string desktopString(std::string_view s) {
+    std::string out;
+    // A reader drops white space at the start of a value.
+    if (s.starts_with(' ')) {
+        out += "\\s";
+        s.remove_prefix(1);
+    }
+    for (char c : s) appendEscaped(out, c);
+    return out;
+}
+
+// A desktop entry is UTF-8 text; the string escapes cover only three
+// control characters.
+Result<> checkDesktopValue(std::string_view s) {
+    for (std::string_view rest = s; !rest.empty();) {
+        size_t len;
+        const char32_t r = decodeRune(rest, &len);
+        if (r == kBadRune && len == 1)
+            return fail("the desktop entry can't hold " + quote(s) + ": not UTF-8");
+        if (isControl(r) && r != '\n' && r != '\t' && r != '\r')
+            return fail("the desktop entry can't hold " + quote(s) + ": a control character");
+        rest.remove_prefix(len);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string desktopQuote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        // The quoting of an Exec argument, then the string escapes on top.
+        switch (c) {
+        case '"': case '`': case '$': out += "\\\\"; out += c; break;
+        case '%': out += "%%"; break;
+        case '\\': out += "\\\\\\\\"; break;
+        default: appendEscaped(out, c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string desktopEntry(const std::string& launcher, const std::string& icon, const std::vector<std::string>& args) {
+    std::string exec = desktopQuote(launcher);
+    for (const auto& arg : args) exec += " " + desktopQuote(arg);
+    std::string entry =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Quillhaven\n"
+        "Comment=Keeps Quillhaven up to date and starts it\n"
+        "Exec=" + exec + "\n";
+    if (!icon.empty()) entry += "Icon=" + desktopString(icon) + "\n";
+    entry +=
+        "Terminal=false\n"
+        "Categories=Game;RolePlaying;\n";
+    return entry;
+}
+
+std::string psQuote(std::string_view s) {
+    // PowerShell also ends a single-quoted string at the typographic single
+    // quotes (U+2018..U+201B), which do turn up in Windows user names;
+    // doubling a quote of any of these kinds makes it literal.
+    static constexpr std::string_view typographic[] = {"\u2018", "\u2019", "\u201a", "\u201b"};
+    std::string out = "'";
+    while (!s.empty()) {
+        size_t len = 1;
+        if (s[0] == '\'') {
+            out += '\'';
+        } else {
+            for (std::string_view q : typographic)
+                if (s.starts_with(q)) { out += q; len = q.size(); }
+        }
+        out += s.substr(0, len);
+        s.remove_prefix(len);
+    }
+    out += '\'';
+    return out;
+}
+
+std::string winQuote(std::string_view s) {
+    if (!s.empty() && s.find_first_of(" \t\"") == std::string_view::npos) return std::string(s);
+    std::string out = "\"";
+    size_t backslashes = 0;
+    while (!s.empty()) {
+        size_t len;
+        char32_t r = decodeRune(s, &len);
+        s.remove_prefix(len);
+        if (r == '\\') {
+            ++backslashes;
+        } else if (r == '"') {
+            // n backslashes before a quote become 2n + 1.
+            out.append(backslashes + 1, '\\');
+            backslashes = 0;
+        } else {
+            backslashes = 0;
+        }
+        appendUtf8(out, r);
+    }
+    // A run at the end is doubled so that it doesn't escape the closing quote.
+    out.append(backslashes, '\\');
+    out += '"';
+    return out;
+}
+
+std::string windowsShortcutScript(const std::string& launcher, const std::string& workDir,
+                                  const std::vector<std::string>& args) {
+    std::string joined;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i) joined += ' ';
+        joined += winQuote(args[i]);
+    }
+    const std::string lines[] = {
+        "$ErrorActionPreference = 'Stop'",
+        "$shell = New-Object -ComObject WScript.Shell",
+        "foreach ($folder in @([Environment]::GetFolderPath('Programs'), [Environment]::GetFolderPath('Desktop'))) {",
+        "  $s = $shell.CreateShortcut((Join-Path $folder 'Quillhaven.lnk'))",
+        "  $s.TargetPath = " + psQuote(launcher),
+        "  $s.Arguments = " + psQuote(joined),
+        "  $s.WorkingDirectory = " + psQuote(workDir),
+        "  $s.Description = 'Keeps Quillhaven up to date and starts it'",
+        "  $s.Save()",
+        "}",
+    };
+    std::string script;
+    for (const auto& line : lines) {
+        if (!script.empty()) script += "\r\n";
+        script += line;
+    }
+    return script;
+}
+
+Result<> makeShortcuts(std::string_view targetOS, const std::string& launcher, const std::string& dir,
+                       const std::vector<std::string>& args) {
+    if (targetOS == "windows") return runPowerShell(windowsShortcutScript(launcher, dir, args));
+    if (targetOS != "linux") return {};
+
+    std::string icon = joinPath(dir, "quillhaven.svg");
+    // Refused before anything is written, so a broken entry never replaces a good one.
+    TRY(checkDesktopValue(launcher));
+    TRY(checkDesktopValue(icon));
+    for (const std::string& arg : args) TRY(checkDesktopValue(arg));
+
+    // A missing icon only costs the entry its Icon line.
+    if (!writeWholeFile(icon, iconSvg(), 0644)) icon.clear();
+    std::string apps = applicationsDir();
+    TRY(makeDirs(apps));
+    return writeWholeFile(joinPath(apps, "quillhaven.desktop"), desktopEntry(launcher, icon, args), 0644);
+}
+
+}  // namespace quillhaven

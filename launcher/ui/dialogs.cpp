@@ -1,0 +1,140 @@
+#include "launcher/ui/dialogs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "launcher/platform/files.h"
+#include "launcher/platform/spawn.h"
+
+namespace quillhaven {
+
+namespace {
+
+std::string iconPath;
+
+bool haveDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+Result<> checkDisplay() {
+    if (!haveDisplay()) return fail("no display to show a window on");
+    return {};
+}
+
+class desktopToolkit : public Dialogs {
+public:
+    Result<std::unique_ptr<Handle>> openProgress(std::string_view title) override {
+        TRY(checkDisplay());
+        auto zenity = zenityProgress(title);
+        if (zenity || !helperMissing(zenity.error())) return zenity;
+        // kdialog's progress window is driven over the session bus.
+        if (!haveSessionBus()) return zenity;
+        return kdialogProgress(title);
+    }
+
+    Result<> showError(std::string_view title, std::string_view text) override {
+        TRY(checkDisplay());
+        auto shown = zenityError(title, text);
+        if (shown || !helperMissing(shown.error())) return shown;
+        shown = kdialogError(title, text);
+        if (shown || !helperMissing(shown.error())) return shown;
+        return xmessageError(title, text);
+    }
+};
+
+}  // namespace
+
+Dialogs& desktopDialogs() {
+    static desktopToolkit dialogs;
+    return dialogs;
+}
+
+void useWindowIcon(std::string path) { iconPath = std::move(path); }
+
+std::string windowIcon() {
+    if (iconPath.empty() || ::access(iconPath.c_str(), R_OK) != 0) return "";
+    return iconPath;
+}
+
+bool haveSessionBus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    // Where the bus library looks when the variable is not set.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st;
+    return runtime && *runtime && ::stat(joinPath(runtime, "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+Result<int> runHelper(const std::vector<std::string>& argv, std::string_view input) {
+    auto [readEnd, writeEnd] = TRY(openPipe());
+    Fd devNull = TRY(openFile("/dev/null", O_RDWR));
+    pid_t pid = TRY(spawnChild(argv[0], argv,
+                               {.in = readEnd.get(), .out = devNull.get(), .err = devNull.get(), .searchPath = true}));
+    readEnd.reset();
+    // A helper that ignores its input may have gone already: that's its business.
+    (void)writeToPipe(writeEnd.get(), input);
+    writeEnd.reset();
+    return waitChild(pid);
+}
+
+Result<> writeToPipe(int fd, std::string_view data) {
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    auto written = writeAll(fd, data, "dialog");
+    if (!written) {
+        // Drop the SIGPIPE this write raised before the mask is restored.
+        const timespec now{};
+        while (sigtimedwait(&pipeOnly, nullptr, &now) == SIGPIPE) {}
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
+}
+
+bool helperMissing(const Error& e) { return e.is(std::errc::no_such_file_or_directory); }
+
+Result<> xmessageError(std::string_view title, std::string_view text) {
+    // The text goes through standard input, where nothing in it is an option.
+    int status = TRY(runHelper({"xmessage", "-title", std::string(title), "-buttons", "OK:0", "-default", "OK",
+                                "-center", "-file", "-"},
+                               text));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return fail("the error box was not confirmed");
+}
+
+std::string zenityLine(std::string_view text) {
+    std::string line;
+    for (char c : text) {
+        if (c == '\\')
+            line += "\\\\";
+        else
+            line += (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return line;
+}
+
+std::string qtPlainText(std::string_view text) {
+    std::string out = "<qt><p style=\"white-space:pre-wrap\">";
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\\': out += "&#92;"; break;
+            default: out += c;
+        }
+    }
+    return out + "</p></qt>";
+}
+
+}  // namespace quillhaven

@@ -1,0 +1,48 @@
+// The desktop's dialog helpers behind desktopDialogs(): zenity first, kdialog
+// where a KDE desktop has no zenity, xmessage for the error box as the last
+// resort. Each runs as a child process.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/ui/ui.h"
+
+namespace quillhaven {
+
+// The icon for the dialogs' windows, "" when the file is not there.
+std::string windowIcon();
+
+// A session bus for kdialog's progress window to be driven through.
+bool haveSessionBus();
+
+// Runs a helper found through PATH with input on its standard input and the
+// other streams discarded; returns its wait status. Starting it fails with a
+// "no such file" cause when the helper is not installed.
+Result<int> runHelper(const std::vector<std::string>& argv, std::string_view input = {});
+
+// Writes to a pipe with SIGPIPE held back, so a helper that has gone costs an
+// error even where SIGPIPE is not ignored.
+Result<> writeToPipe(int fd, std::string_view data);
+
+// Whether the error says the helper isn't installed.
+bool helperMissing(const Error& e);
+
+Result<std::unique_ptr<Dialogs::Handle>> zenityProgress(std::string_view title);
+Result<> zenityError(std::string_view title, std::string_view text);
+
+Result<std::unique_ptr<Dialogs::Handle>> kdialogProgress(std::string_view title);
+Result<> kdialogError(std::string_view title, std::string_view text);
+
+Result<> xmessageError(std::string_view title, std::string_view text);
+
+// A line for zenity's progress dialog, which decodes backslash escapes:
+// backslashes doubled, line breaks as spaces.
+std::string zenityLine(std::string_view text);
+// Text that Qt and kdialog show exactly as written: as escaped rich text,
+// which neither decodes "\n" nor guesses at markup.
+std::string qtPlainText(std::string_view text);
+
+}  // namespace quillhaven

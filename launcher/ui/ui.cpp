@@ -1,0 +1,58 @@
+#include "launcher/ui/ui.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "launcher/platform/files.h"
+
+namespace quillhaven {
+
+namespace {
+
+constexpr int64_t kMB = 1 << 20;
+
+// done × 100 ÷ total in signed 64-bit arithmetic, wrapping instead of
+// overflowing for absurd byte counts.
+int64_t percent(int64_t done, int64_t total) {
+    int64_t scaled;
+    __builtin_mul_overflow(done, int64_t{100}, &scaled);
+    return scaled / total;
+}
+
+void writeOut(int fd, std::string_view text) { (void)writeAll(fd, text, "standard output"); }
+
+}  // namespace
+
+void window::Status(std::string_view text) { dlg->setText(text); }
+
+void window::Fraction(int64_t done, int64_t total) {
+    if (total < 1) return;
+    // The bar's scale is 0 to 100, whatever a server claims.
+    int64_t value = std::clamp<int64_t>(percent(done, total), 0, 100);
+    dlg->setValue(static_cast<int>(value));
+    dlg->setText("Downloading... " + std::to_string(done >> 20) + " of " + std::to_string(total / kMB) + " MB");
+}
+
+void console::Status(std::string_view text) { writeOut(STDOUT_FILENO, std::string(text) + "\n"); }
+
+void console::Fraction(int64_t done, int64_t total) {
+    if (total < 1) return;
+    std::string line = "\rDownloading... " + std::to_string(percent(done, total)) + "% (" +
+                       std::to_string(done >> 20) + " of " + std::to_string(total / kMB) + " MB)";
+    if (done == total) line += "\n";
+    writeOut(STDOUT_FILENO, line);
+}
+
+ProgressWindow newWindow(std::string_view title, Dialogs& dialogs) {
+    auto dlg = dialogs.openProgress(title);
+    if (!dlg) return {std::make_unique<console>(), [] {}};
+    std::shared_ptr<Dialogs::Handle> handle = std::move(*dlg);
+    return {std::make_unique<window>(handle), [handle] { handle->close(); }};
+}
+
+void complain(std::string_view text, Dialogs& dialogs) {
+    if (!dialogs.showError("Quillhaven", text)) writeOut(STDERR_FILENO, std::string(text) + "\n");
+}
+
+}  // namespace quillhaven

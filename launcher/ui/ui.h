@@ -1,0 +1,71 @@
+// What the player sees besides the log: progress sinks (a dialog window, the
+// terminal, or nothing) and the fatal-error message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "launcher/base/error.h"
+#include "launcher/ui/progress.h"
+
+namespace quillhaven {
+
+// The dialog toolkit's five operations, behind an interface so that tests
+// can substitute a recording fake.
+class Dialogs {
+public:
+    class Handle {
+    public:
+        virtual ~Handle() = default;
+        virtual void setText(std::string_view text) = 0;
+        virtual void setValue(int percent) = 0;
+        // Ends the dialog and returns once it has gone.
+        virtual void close() = 0;
+    };
+    virtual ~Dialogs() = default;
+    // A progress dialog without a Cancel button, or an error when none can be shown.
+    virtual Result<std::unique_ptr<Handle>> openProgress(std::string_view title) = 0;
+    // No error only when the player confirmed the box.
+    virtual Result<> showError(std::string_view title, std::string_view text) = 0;
+};
+
+// The real toolkit: zenity, or on a desktop without it kdialog (its progress
+// window only with a session bus) and, for the error box, xmessage; each run
+// as a child process.
+Dialogs& desktopDialogs();
+// The icon the dialogs' windows carry whenever that file exists; set once at
+// start.
+void useWindowIcon(std::string path);
+
+class window : public Progress {
+public:
+    explicit window(std::shared_ptr<Dialogs::Handle> dlg) : dlg(std::move(dlg)) {}
+    void Fraction(int64_t done, int64_t total) override;
+    void Status(std::string_view text) override;
+    // Shared with the close action from newWindow.
+    std::shared_ptr<Dialogs::Handle> dlg;
+};
+
+class console : public Progress {
+public:
+    void Fraction(int64_t done, int64_t total) override;
+    void Status(std::string_view text) override;
+};
+
+struct ProgressWindow {
+    std::unique_ptr<Progress> sink;
+    std::function<void()> close;
+};
+
+// A window sink, or the console sink with a close action that does nothing
+// when no dialog can be opened.
+ProgressWindow newWindow(std::string_view title, Dialogs& dialogs = desktopDialogs());
+
+// Shows the text in an error box, and on standard error when that fails.
+void complain(std::string_view text, Dialogs& dialogs = desktopDialogs());
+
+}  // namespace quillhaven
