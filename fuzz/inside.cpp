@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/platform/files.h"
 #include "launcher/install/extract.h"
+#include "launcher/platform/files.h"
 
 using namespace quillhaven;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/manifest/manifest.h"
 #include "launcher/base/text.h"
+#include "launcher/manifest/manifest.h"
 
 using namespace quillhaven;
 

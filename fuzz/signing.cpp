@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "launcher/manifest/signing.h"
 #include "launcher/base/text.h"
+#include "launcher/manifest/signing.h"
 
 using namespace quillhaven;
 

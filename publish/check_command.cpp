@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "launcher/platform/files.h"
 #include "launcher/manifest/manifest.h"
+#include "launcher/platform/files.h"
 #include "publish/checks.h"
 #include "publish/commands.h"
 #include "publish/usage.h"

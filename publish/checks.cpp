@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <utility>
 
+#include "launcher/base/settings_record.h"
+#include "launcher/base/text.h"
 #include "launcher/install/checksum.h"
 #include "launcher/install/executable.h"
-#include "launcher/platform/files.h"
 #include "launcher/install/extract.h"
 #include "launcher/install/install.h"
-#include "launcher/base/settings_record.h"
-#include "launcher/manifest/signing.h"
-#include "launcher/base/text.h"
 #include "launcher/install/unpack.h"
+#include "launcher/manifest/signing.h"
+#include "launcher/platform/files.h"
 #include "publish/inputs.h"
 
 namespace quillhaven {

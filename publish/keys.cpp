@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "launcher/platform/files.h"
+#include "launcher/base/text.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/manifest/signing.h"
-#include "launcher/base/text.h"
+#include "launcher/platform/files.h"
 #include "publish/commands.h"
 #include "publish/inputs.h"
 #include "publish/usage.h"

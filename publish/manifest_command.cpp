@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "launcher/platform/files.h"
 #include "launcher/manifest/manifest.h"
+#include "launcher/platform/files.h"
 #include "publish/checks.h"
 #include "publish/commands.h"
 #include "publish/inputs.h"

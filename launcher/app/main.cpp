@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "launcher/platform/files.h"
-#include "launcher/platform/interrupt.h"
-#include "launcher/platform/log.h"
 #include "launcher/app/options.h"
 #include "launcher/app/run.h"
 #include "launcher/base/settings.h"
+#include "launcher/platform/files.h"
+#include "launcher/platform/interrupt.h"
+#include "launcher/platform/log.h"
 #include "launcher/self/setup.h"
 #include "launcher/ui/ui.h"
 

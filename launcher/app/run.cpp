@@ -1,14 +1,14 @@
 // The update-and-launch decision, and the hand-over to a newer launcher.
 #include "launcher/app/run.h"
 
+#include "launcher/app/start.h"
+#include "launcher/base/settings.h"
 #include "launcher/install/install.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/lock.h"
 #include "launcher/platform/log.h"
 #include "launcher/self/selfupdate.h"
-#include "launcher/app/start.h"
-#include "launcher/base/settings.h"
 #include "launcher/ui/ui.h"
 
 namespace quillhaven {

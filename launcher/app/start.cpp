@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <unordered_set>
 
-#include "launcher/platform/files.h"
 #include "launcher/app/gpu.h"
-#include "launcher/platform/log.h"
-#include "launcher/manifest/manifest.h"
 #include "launcher/base/settings.h"
+#include "launcher/manifest/manifest.h"
+#include "launcher/platform/files.h"
+#include "launcher/platform/log.h"
 
 namespace quillhaven {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "launcher/install/checksum.h"
 #include "launcher/base/error.h"
+#include "launcher/install/checksum.h"
 #include "launcher/platform/http.h"
 #include "launcher/ui/progress.h"
 

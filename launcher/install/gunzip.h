@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "launcher/base/error.h"
-#include "launcher/platform/files.h"
 #include "launcher/install/inflate.h"
+#include "launcher/platform/files.h"
 
 namespace quillhaven {
 

@@ -9,14 +9,14 @@
 #include <optional>
 #include <vector>
 
+#include "launcher/base/settings.h"
+#include "launcher/base/text.h"
 #include "launcher/install/checksum.h"
 #include "launcher/install/download.h"
+#include "launcher/install/unpack.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/log.h"
-#include "launcher/base/settings.h"
-#include "launcher/base/text.h"
-#include "launcher/install/unpack.h"
 
 namespace quillhaven {
 

@@ -1,8 +1,8 @@
 #include "launcher/install/unpack.h"
 
-#include "launcher/platform/files.h"
 #include "launcher/install/untar.h"
 #include "launcher/install/unzip.h"
+#include "launcher/platform/files.h"
 
 namespace quillhaven {
 

@@ -18,10 +18,10 @@
 #include <memory>
 #include <optional>
 
-#include "launcher/platform/files.h"
-#include "launcher/install/inflate.h"
 #include "launcher/install/extract.h"
+#include "launcher/install/inflate.h"
 #include "launcher/install/links.h"
+#include "launcher/platform/files.h"
 
 namespace quillhaven {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "launcher/base/error.h"
-#include "launcher/platform/http.h"
 #include "launcher/manifest/signing.h"
+#include "launcher/platform/http.h"
 
 namespace quillhaven {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "launcher/manifest/manifest.h"
 #include "launcher/base/text.h"
+#include "launcher/manifest/manifest.h"
 
 namespace quillhaven {
 

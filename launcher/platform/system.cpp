@@ -1,7 +1,8 @@
 #include "launcher/platform/system.h"
 
+#include <sys/wait.h>
+
 #include "launcher/platform/files.h"
-#include "launcher/self/selfupdate.h"
 
 extern char** environ;
 
@@ -31,7 +32,17 @@ Result<pid_t> osSystem::spawn(const std::string& program, const std::vector<std:
 }
 
 Result<> osSystem::startLauncher(const std::string& exe, const std::vector<std::string>& args) {
-    return quillhaven::startLauncher(exe, args);
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = TRY(spawnChild(exe, argv));
+    // How the other launcher ended is its own business: it has logged it.
+    // Only 126 and 127 say that it never ran: the system's loader ends a
+    // program it can't run that way (a missing library, a newer C library),
+    // and a launcher never does.
+    auto status = waitChild(pid);
+    if (status && WIFEXITED(*status) && (WEXITSTATUS(*status) == 126 || WEXITSTATUS(*status) == 127))
+        return fail(exe + " couldn't run (it ended with status " + std::to_string(WEXITSTATUS(*status)) + ")");
+    return {};
 }
 
 const HttpClient& osSystem::http() {

@@ -44,7 +44,8 @@ public:
     virtual Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
                                 const ChildSetup& setup) = 0;
     // Starts another launcher with this one's folder and standard streams and
-    // waits for it; an error only when it could not be started.
+    // waits for it; an error only when it could not be started, or the system
+    // could not run it (it ended with status 126 or 127).
     virtual Result<> startLauncher(const std::string& exe, const std::vector<std::string>& args) = 0;
 
     // The run's HTTP client, made when first asked for.

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/platform/files.h"
-#include "launcher/self/powershell.h"
-#include "launcher/platform/spawn.h"
 #include "launcher/base/text.h"
+#include "launcher/platform/files.h"
+#include "launcher/platform/spawn.h"
+#include "launcher/self/powershell.h"
 
 namespace quillhaven {
 

@@ -1,13 +1,10 @@
 #include "launcher/self/selfupdate.h"
 
-#include <sys/wait.h>
-
+#include "launcher/base/settings.h"
 #include "launcher/install/checksum.h"
 #include "launcher/install/download.h"
 #include "launcher/install/executable.h"
 #include "launcher/platform/files.h"
-#include "launcher/base/settings.h"
-#include "launcher/platform/spawn.h"
 #include "launcher/ui/progress.h"
 
 namespace quillhaven {
@@ -107,24 +104,6 @@ std::string oldExe(const std::string& exe) {
     if (dot == std::string::npos || dot < elementStart) dot = exe.size();
     return exe.substr(0, dot) + ".old" + exe.substr(dot);
 }
-
-namespace {
-
-Result<> startAndWait(const std::string& exe, const std::vector<std::string>& args) {
-    pid_t pid = TRY(spawnChild(exe, with(exe, args)));
-    // How the other launcher ended is its own business: it has logged it.
-    // Only 126 and 127 say that it never ran: the system's loader ends a
-    // program it can't run that way (a missing library, a newer C library),
-    // and a launcher never does.
-    auto status = waitChild(pid);
-    if (status && WIFEXITED(*status) && (WEXITSTATUS(*status) == 126 || WEXITSTATUS(*status) == 127))
-        return fail(exe + " couldn't run (it ended with status " + std::to_string(WEXITSTATUS(*status)) + ")");
-    return {};
-}
-
-}  // namespace
-
-StartLauncher startLauncher = startAndWait;
 
 std::vector<std::string> with(std::string first, const std::vector<std::string>& rest) {
     std::vector<std::string> list;

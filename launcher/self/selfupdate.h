@@ -35,12 +35,6 @@ Result<> replaceSelf(fileOps& ops, std::string_view targetOS, const std::string&
 // The path the predecessor is kept under on Windows: ".old" before the extension.
 std::string oldExe(const std::string& exe);
 
-// Starts an executable with the launcher's environment, folder and standard
-// streams, and waits for it. An error only when it could not be started, or
-// the system could not run it (it ended with status 126 or 127).
-using StartLauncher = std::function<Result<>(const std::string& exe, const std::vector<std::string>& args)>;
-extern StartLauncher startLauncher;
-
 // first followed by rest.
 std::vector<std::string> with(std::string first, const std::vector<std::string>& rest);
 

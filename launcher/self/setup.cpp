@@ -5,13 +5,13 @@
 
 #include <cerrno>
 
+#include "launcher/base/settings.h"
+#include "launcher/base/text.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/lock.h"
 #include "launcher/platform/log.h"
 #include "launcher/self/selfupdate.h"
-#include "launcher/base/settings.h"
 #include "launcher/self/shortcuts.h"
-#include "launcher/base/text.h"
 
 namespace quillhaven {
 

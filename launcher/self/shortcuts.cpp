@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
+#include "launcher/base/text.h"
 #include "launcher/platform/files.h"
 #include "launcher/self/powershell.h"
-#include "launcher/base/text.h"
 
 namespace quillhaven {
 

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <thread>
 
-#include "launcher/ui/dialogs.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/spawn.h"
+#include "launcher/ui/dialogs.h"
 
 namespace quillhaven {
 

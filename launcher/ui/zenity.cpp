@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "launcher/ui/dialogs.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/spawn.h"
+#include "launcher/ui/dialogs.h"
 
 namespace quillhaven {
 

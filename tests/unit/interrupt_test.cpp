@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "launcher/install/extract.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/lock.h"
-#include "launcher/install/extract.h"
 #include "tests/unit/temp_dir.h"
 
 using namespace quillhaven;

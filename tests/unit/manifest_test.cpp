@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "launcher/manifest/manifest.h"
 #include "launcher/base/text.h"
+#include "launcher/manifest/manifest.h"
 
 using namespace quillhaven;
 

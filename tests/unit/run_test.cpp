@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "launcher/install/checksum.h"
-#include "launcher/install/install.h"
 #include "launcher/app/run.h"
 #include "launcher/base/text.h"
+#include "launcher/install/checksum.h"
+#include "launcher/install/install.h"
 #include "tests/unit/archive_fixtures.h"
 #include "tests/unit/executables.h"
 #include "tests/unit/recording_system.h"

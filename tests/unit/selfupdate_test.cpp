@@ -5,9 +5,9 @@
 #include <map>
 #include <optional>
 
+#include "launcher/app/run.h"
 #include "launcher/install/checksum.h"
 #include "launcher/platform/files.h"
-#include "launcher/app/run.h"
 #include "launcher/self/selfupdate.h"
 #include "tests/unit/executables.h"
 #include "tests/unit/file_helpers.h"
@@ -154,21 +154,21 @@ protected:
 
 TEST_F(SelfUpdateStart, PassesPathAsProgramNameAndWaits) {
     std::string exe = script("launcher", "sleep 0.2\nprintf '%s\\n' \"$0\" \"$@\" > \"$(dirname \"$0\")/record\"\n");
-    ASSERT_TRUE(startLauncher(exe, {"--updated", "two words", ""}));
+    ASSERT_TRUE(osSystem().startLauncher(exe, {"--updated", "two words", ""}));
     // Written just before the script ended, so it is there only if startLauncher waited.
     EXPECT_EQ(readFile(dir + "/record").value_or(""), exe + "\n--updated\ntwo words\n\n");
 }
 
 TEST_F(SelfUpdateStart, HowTheLauncherEndsIsNotAnError) {
-    for (const char* body : {"exit 3\n", "kill -9 $$\n"}) EXPECT_TRUE(startLauncher(script("l", body), {})) << body;
+    for (const char* body : {"exit 3\n", "kill -9 $$\n"}) EXPECT_TRUE(osSystem().startLauncher(script("l", body), {})) << body;
     // Unless the system couldn't run it at all: the loader's own statuses.
     for (const char* body : {"exit 126\n", "exit 127\n"}) {
-        auto r = startLauncher(script("l", body), {});
+        auto r = osSystem().startLauncher(script("l", body), {});
         ASSERT_FALSE(r) << body;
         EXPECT_TRUE(r.error().text().ends_with(" couldn't run (it ended with status " + std::string(body).substr(5, 3) + ")"))
             << r.error().text();
     }
-    auto missing = startLauncher(dir + "/missing", {});
+    auto missing = osSystem().startLauncher(dir + "/missing", {});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
 }

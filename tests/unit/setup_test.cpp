@@ -16,16 +16,16 @@
 
 #include "launcher/platform/files.h"
 #include "launcher/platform/log.h"
-#include "launcher/self/selfupdate.h"
 #include "launcher/self/powershell.h"
+#include "launcher/self/selfupdate.h"
 #include "launcher/self/setup.h"
 #include "launcher/self/shortcuts.h"
 
 extern char** environ;
 
 #include "tests/unit/file_helpers.h"
-#include "tests/unit/scoped_env.h"
 #include "tests/unit/recording_system.h"
+#include "tests/unit/scoped_env.h"
 #include "tests/unit/temp_dir.h"
 
 using namespace quillhaven;
@@ -520,12 +520,25 @@ TEST(SameDir, NormalisesBeforeComparing) {
     for (const auto& c : cases) EXPECT_EQ(sameDir(c.os, c.a, c.b), c.same) << c.os << " " << c.a << " " << c.b;
 }
 
+// The real system, except that a launcher it is asked to start is only
+// recorded as started.
+class startRecordingSystem : public osSystem {
+public:
+    std::vector<std::pair<std::string, std::vector<std::string>>> starts;
+    Result<> startResult;
+
+    Result<> startLauncher(const std::string& exe, const std::vector<std::string>& args) override {
+        starts.emplace_back(exe, args);
+        return startResult;
+    }
+};
+
 class SelfInstall : public ::testing::Test {
 protected:
     TempDir tmp;
     std::string data = tmp / "data";
     std::string exe = tmp / "downloads/launcher";
-    osSystem sys;
+    startRecordingSystem sys;
     void SetUp() override {
         ASSERT_TRUE(makeDirs(data));
         ASSERT_TRUE(makeDirs(tmp / "downloads"));
@@ -584,23 +597,16 @@ TEST_F(SelfInstall, UnreadableSourceOrMissingFolderWritesNothing) {
     EXPECT_EQ(listDir(tmp.path), (std::vector<std::string>{"data", "downloads"}));
 }
 
-// setUp with a recording startLauncher and the log in a file of its own.
+// setUp with the log in a file of its own.
 class SetUpFlow : public SelfInstall {
 protected:
     std::string logPath = tmp / "launcher.log";
-    std::vector<std::pair<std::string, std::vector<std::string>>> starts;
-    Result<> startResult;
-    std::optional<Swap<StartLauncher>> fakeStart;
     std::optional<ScopedEnv> xdg;
 
     void SetUp() override {
         SelfInstall::SetUp();
         setLogFile(*openLog(logPath, false));
         xdg.emplace("XDG_DATA_HOME", tmp / "xdg");
-        fakeStart.emplace(startLauncher, [this](const std::string& exe, const std::vector<std::string>& args) {
-            starts.emplace_back(exe, args);
-            return startResult;
-        });
     }
     void TearDown() override { closeLog(); }
 
@@ -622,9 +628,9 @@ TEST_F(SetUpFlow, InstallsMakesShortcutsAndHandsOver) {
     EXPECT_TRUE(setUp(sys, exe, data, true, args));
 
     const std::string installed = data + "/quillhaven-launcher";
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].first, installed);
-    EXPECT_EQ(starts[0].second, (std::vector<std::string>{"--no-install", "--dir", data, "--console", "--", "-windowed"}));
+    ASSERT_EQ(sys.starts.size(), 1u);
+    EXPECT_EQ(sys.starts[0].first, installed);
+    EXPECT_EQ(sys.starts[0].second, (std::vector<std::string>{"--no-install", "--dir", data, "--console", "--", "-windowed"}));
     EXPECT_EQ(logged(), std::vector<std::string>{"installed the launcher: " + installed});
     EXPECT_EQ(readText(installed), readText(exe));
     EXPECT_EQ(readText(tmp / "xdg/applications/quillhaven.desktop"),
@@ -633,8 +639,8 @@ TEST_F(SetUpFlow, InstallsMakesShortcutsAndHandsOver) {
 
 TEST_F(SetUpFlow, NoShortcutArgumentWithoutTheDirOption) {
     EXPECT_TRUE(setUp(sys, exe, data, false, {}));
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].second, std::vector<std::string>{"--no-install"});
+    ASSERT_EQ(sys.starts.size(), 1u);
+    EXPECT_EQ(sys.starts[0].second, std::vector<std::string>{"--no-install"});
     EXPECT_EQ(readText(tmp / "xdg/applications/quillhaven.desktop"),
               desktopEntry(data + "/quillhaven-launcher", data + "/quillhaven.svg", {}));
 }
@@ -642,7 +648,7 @@ TEST_F(SetUpFlow, NoShortcutArgumentWithoutTheDirOption) {
 TEST_F(SetUpFlow, InstallFailureRunsFromWhereItIs) {
     ASSERT_TRUE(makeDirs(data + "/quillhaven-launcher/busy"));
     EXPECT_FALSE(setUp(sys, exe, data, false, {"--console"}));
-    EXPECT_TRUE(starts.empty());
+    EXPECT_TRUE(sys.starts.empty());
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("couldn't put the launcher in " + data + " (rename " + data + "/launcher-"))
@@ -655,7 +661,7 @@ TEST_F(SetUpFlow, InstallFailureRunsFromWhereItIs) {
 TEST_F(SetUpFlow, MissingShortcutDoesNotStopTheHandOver) {
     writeText(tmp / "xdg", "not a folder");
     EXPECT_TRUE(setUp(sys, exe, data, false, {}));
-    EXPECT_EQ(starts.size(), 1u);
+    EXPECT_EQ(sys.starts.size(), 1u);
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "installed the launcher: " + data + "/quillhaven-launcher",
                             "no shortcut (mkdir " + tmp / "xdg" + ": Not a directory)",
@@ -663,7 +669,7 @@ TEST_F(SetUpFlow, MissingShortcutDoesNotStopTheHandOver) {
 }
 
 TEST_F(SetUpFlow, StartFailureKeepsTheCopyAndRunsFromWhereItIs) {
-    startResult = fail("start " + data + "/quillhaven-launcher: Exec format error");
+    sys.startResult = fail("start " + data + "/quillhaven-launcher: Exec format error");
     EXPECT_FALSE(setUp(sys, exe, data, false, {}));
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "installed the launcher: " + data + "/quillhaven-launcher",

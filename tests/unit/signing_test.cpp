@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "launcher/manifest/signing.h"
 #include "launcher/base/text.h"
+#include "launcher/manifest/signing.h"
 #include "tests/unit/signer.h"
 
 using namespace quillhaven;

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "launcher/platform/files.h"
 #include "launcher/app/gpu.h"
 #include "launcher/app/main.h"
 #include "launcher/app/start.h"
+#include "launcher/platform/files.h"
 
 #include "tests/unit/file_helpers.h"
 #include "tests/unit/scoped_env.h"

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "launcher/platform/files.h"
 #include "launcher/install/extract.h"
 #include "launcher/install/unpack.h"
 #include "launcher/install/untar.h"
 #include "launcher/install/unzip.h"
+#include "launcher/platform/files.h"
 #include "tests/unit/archive_fixtures.h"
 
 using namespace quillhaven;
