@@ -23,8 +23,8 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
 constexpr long kBufferSize = 256 * 1024;
 
-// The launcher is single-threaded, so a function-local static is enough to
-// run curl's global set-up exactly once.
+// curl's global set-up runs once, before the first transfer; a function-local
+// static is initialised exactly once even when threads race to it.
 CURLcode initCurlOnce() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     return code;
