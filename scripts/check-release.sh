@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks that a release launcher is portable: it needs no library but glibc's
 # own (libc, and libpthread and libdl, which glibc before 2.34 keeps apart),
-# asks for no glibc symbol newer than 2.31, exports none of the libraries
+# asks for no glibc symbol newer than 2.17, exports none of the libraries
 # linked into it, carries no symbol table, keeps its settings record, and
 # runs (its --help needs no data folder and no network). Given a program
 # linked the same way, it also checks that exceptions work there, thrown and
@@ -9,11 +9,11 @@
 set -u
 exe=${1:?usage: check-release.sh <launcher> [exceptions-program]}
 exceptions=${2:-}
-max_glibc=2.31
+max_glibc=2.17
 status=0
 problem() { echo "check-release: $*" >&2; status=1; }
 
-# NEEDED within glibc's own libraries; the highest GLIBC_ version at most 2.31.
+# NEEDED within glibc's own libraries; the highest GLIBC_ version at most 2.17.
 check_links() {
   needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
   glibc=$(objdump -T "$1" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
