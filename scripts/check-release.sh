@@ -2,8 +2,9 @@
 # Checks that a release launcher is portable: it needs no library but glibc's
 # own (libc, and libpthread and libdl, which glibc before 2.34 keeps apart),
 # asks for no glibc symbol newer than 2.17, exports none of the libraries
-# linked into it, carries no symbol table, keeps its settings record, and
-# runs (its --help needs no data folder and no network). Given a program
+# linked into it and no function, carries no symbol table, keeps its
+# settings record, and runs (its --help needs no data folder and no
+# network). Given a program
 # linked the same way, it also checks that exceptions work there, thrown and
 # caught on several threads.
 set -u
@@ -33,6 +34,10 @@ exported=$(nm -D --defined-only "$exe" | awk '{print $3}' |
   grep -E '^(EVP_|OPENSSL_|CRYPTO_|ERR_|SSL_|curl_|Curl_|archive_|unz|inflate|deflate|gz|isal_|_ZNS|_ZSt|__cxa_|_Unwind_)' |
   head -5)
 [ -z "$exported" ] || problem "exports symbols of its static libraries: $exported"
+# An exported function takes the place of the one of the same name in every
+# library the process loads, glibc's own getentropy for one.
+functions=$(nm -D --defined-only "$exe" | awk '$2 ~ /^[TWi]$/ {print $3}' | head -5)
+[ -z "$functions" ] || problem "exports functions: $functions"
 
 readelf -S "$exe" | grep -q '\.symtab' && problem "not stripped"
 # The publisher's check reads the launcher's version and key from this record.
