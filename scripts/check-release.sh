@@ -4,9 +4,8 @@
 # asks for no glibc symbol newer than 2.17, exports none of the libraries
 # linked into it and no function, carries no symbol table, keeps its
 # settings record, and runs (its --help needs no data folder and no
-# network). Given a program
-# linked the same way, it also checks that exceptions work there, thrown and
-# caught on several threads.
+# network). Given a program linked the same way, it also checks that
+# exceptions work there, thrown and caught on several threads.
 set -u
 exe=${1:?usage: check-release.sh <launcher> [exceptions-program]}
 exceptions=${2:-}
