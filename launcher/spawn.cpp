@@ -139,8 +139,11 @@ struct ForkPlan {
     // A standard stream's dup2 would replace the pipe if it sat among them.
     const int report = plan.report > STDERR_FILENO ? plan.report : ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);
     int err = 0;
-    for (int target = 0; target < 3 && err == 0; ++target)
-        if (plan.sources[target] >= 0 && ::dup2(plan.sources[target], target) < 0) err = errno;
+    for (int target = 0; target < 3 && err == 0; ++target) {
+        const int source = plan.sources[target];
+        // dup2 onto itself would leave the descriptor close-on-exec.
+        if (source >= 0 && (source == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(source, target)) < 0) err = errno;
+    }
     if (err == 0 && plan.workDir && ::chdir(plan.workDir) != 0) err = errno;
     if (err == 0) {
         sigset_t none;

@@ -139,6 +139,45 @@ TEST_P(EveryStart, ReportsWhatKeepsTheChildFromStarting) {
     }
 }
 
+// The standard streams closed while it lives, as a launcher may be started;
+// what the test opens meanwhile takes their numbers.
+struct ClosedStandardStreams {
+    int saved[3];
+    ClosedStandardStreams() {
+        for (int fd = 0; fd < 3; ++fd) {
+            saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            ::close(fd);
+        }
+    }
+    ~ClosedStandardStreams() {
+        for (int fd = 0; fd < 3; ++fd) {
+            ::dup2(saved[fd], fd);
+            ::close(saved[fd]);
+        }
+    }
+};
+
+TEST_P(EveryStart, WorksWithTheLauncherStandardStreamsClosed) {
+    const std::string program = dir / "missing";
+    Result<pid_t> missing = 0;
+    std::string seen;
+    {
+        ClosedStandardStreams closed;
+        // Descriptor 0; the error pipe then sits at 1 and 2, where the
+        // child's own streams go.
+        // No assertion in here: a failure's message would go into these files.
+        const Fd devNull = openFile("/dev/null", O_RDWR).value_or(Fd());
+        missing = spawnChild(program, {program}, {.in = devNull.get(), .out = devNull.get(), .err = devNull.get()},
+                             GetParam());
+        // Descriptor 1, given as the child's 1.
+        seen = output("/bin/sh", {"sh", "-c", "test -e /proc/$$/fd/0 && echo both"}, {.in = devNull.get()});
+    }
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(seen, "both\n");
+    EXPECT_TRUE(noChildLeft());
+}
+
 INSTANTIATE_TEST_SUITE_P(Spawn, EveryStart, ::testing::Values(SpawnMethod::automatic, SpawnMethod::forkExec),
                          [](const auto& info) {
                              return info.param == SpawnMethod::forkExec ? "forkExec" : "automatic";
