@@ -48,8 +48,9 @@ struct OddSignals {
     }
 };
 
-// Whether every child of this process has been waited for.
-bool noChildLeft() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+// The children of the calling thread, ended ones not yet waited for among
+// them: what a start that failed must leave as it found it.
+std::string children() { return readText("/proc/thread-self/children"); }
 
 class EveryStart : public ::testing::TestWithParam<SpawnMethod> {
 protected:
@@ -95,7 +96,6 @@ TEST_P(EveryStart, StartsTheChildAsSetUp) {
         {"descriptors", "/bin/sh", {"sh", "-c", sees}, {}, "closed\nopen\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(output(c.program, c.argv, c.setup), c.expected) << c.what;
-    EXPECT_TRUE(noChildLeft());
 }
 
 TEST_P(EveryStart, ChildHasNoSignalBlockedOrIgnored) {
@@ -130,12 +130,13 @@ TEST_P(EveryStart, ReportsWhatKeepsTheChildFromStarting) {
         {"not on the path", "qh-no-such-program", {.searchPath = true}, std::errc::no_such_file_or_directory},
     };
     for (const Case& c : cases) {
+        const std::string before = children();
         auto pid = spawnChild(c.program, {c.program}, c.setup, GetParam());
+        EXPECT_EQ(children(), before) << c.what;
         ASSERT_FALSE(pid) << c.what;
         const int errnum = std::make_error_code(c.cause).value();
         EXPECT_EQ(pid.error().text(), "start " + c.program + ": " + std::strerror(errnum)) << c.what;
         EXPECT_TRUE(pid.error().is(c.cause)) << c.what;
-        EXPECT_TRUE(noChildLeft()) << c.what;
     }
 }
 
@@ -161,6 +162,8 @@ TEST_P(EveryStart, WorksWithTheLauncherStandardStreamsClosed) {
     const std::string program = dir / "missing";
     Result<pid_t> missing = 0;
     std::string seen;
+    const std::string before = children();
+    std::string left;
     {
         ClosedStandardStreams closed;
         // Descriptor 0; the error pipe then sits at 1 and 2, where the
@@ -169,13 +172,14 @@ TEST_P(EveryStart, WorksWithTheLauncherStandardStreamsClosed) {
         const Fd devNull = openFile("/dev/null", O_RDWR).value_or(Fd());
         missing = spawnChild(program, {program}, {.in = devNull.get(), .out = devNull.get(), .err = devNull.get()},
                              GetParam());
+        left = children();
         // Descriptor 1, given as the child's 1.
         seen = output("/bin/sh", {"sh", "-c", "test -e /proc/$$/fd/0 && echo both"}, {.in = devNull.get()});
     }
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(left, before);
     EXPECT_EQ(seen, "both\n");
-    EXPECT_TRUE(noChildLeft());
 }
 
 INSTANTIATE_TEST_SUITE_P(Spawn, EveryStart, ::testing::Values(SpawnMethod::automatic, SpawnMethod::forkExec),
