@@ -1,6 +1,6 @@
 // For the release executable only, which is linked against glibc 2.31 yet
-// runs on glibc 2.17 and later (CentOS 7, Ubuntu 18.04, Debian 11 and every
-// later system). The toolchain's static libraries were built on a newer
+// runs on glibc 2.17 and later (CentOS 7, Ubuntu 18.04 and every later
+// system). The toolchain's static libraries were built on a newer
 // glibc and use some of its additions; these definitions stand in for them,
 // correct on every glibc (on a newer one they are used in place of its own,
 // which is as correct).
@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstddef>
-
 #include <cstdint>
 
 // glibc 2.32 sets this while a process has a single thread, so that
