@@ -1,10 +1,12 @@
 # The launcher as it is handed to players: one executable that runs on
-# glibc 2.31 (Debian 11, Ubuntu 20.04) and every later one, and needs no
+# glibc 2.17 (CentOS 7, Ubuntu 18.04, RHEL 8) and every later one, and needs no
 # library but glibc's own. libcurl (HTTP and HTTPS only, built from Debian's
 # source package), OpenSSL, ISA-L, libarchive, minizip, zlib, libstdc++ and
-# libgcc are linked in. It is linked against a Debian 11 root, so it asks for
-# nothing newer than glibc 2.31. scripts/release-libs.sh prepares the root
-# and the libraries that Debian ships only shared, in <build>/deps.
+# libgcc are linked in. It is linked against a Debian 11 root, yet asks for
+# nothing newer than glibc 2.17: what came later is looked up at run time or
+# defined in launcher/release/glibc_compat.cpp. scripts/release-libs.sh
+# prepares the root and the libraries that Debian ships only shared, in
+# <build>/deps.
 set(QUILLHAVEN_RELEASE_DEPS ${CMAKE_BINARY_DIR}/deps CACHE PATH "the folder scripts/release-libs.sh prepared")
 option(QUILLHAVEN_RELEASE_TESTS "test the release in the Debian 11 root (needs root and nginx)" OFF)
 set(deps ${QUILLHAVEN_RELEASE_DEPS})

@@ -1,19 +1,19 @@
 #!/bin/sh
 # Checks that a release launcher is portable: it needs no library but glibc's
 # own (libc, and libpthread and libdl, which glibc before 2.34 keeps apart),
-# asks for no glibc symbol newer than 2.31, exports none of the libraries
-# linked into it, carries no symbol table, keeps its settings record, and
-# runs (its --help needs no data folder and no network). Given a program
-# linked the same way, it also checks that exceptions work there, thrown and
-# caught on several threads.
+# asks for no glibc symbol newer than 2.17, exports none of the libraries
+# linked into it and no function, carries no symbol table, keeps its
+# settings record, and runs (its --help needs no data folder and no
+# network). Given a program linked the same way, it also checks that
+# exceptions work there, thrown and caught on several threads.
 set -u
 exe=${1:?usage: check-release.sh <launcher> [exceptions-program]}
 exceptions=${2:-}
-max_glibc=2.31
+max_glibc=2.17
 status=0
 problem() { echo "check-release: $*" >&2; status=1; }
 
-# NEEDED within glibc's own libraries; the highest GLIBC_ version at most 2.31.
+# NEEDED within glibc's own libraries; the highest GLIBC_ version at most 2.17.
 check_links() {
   needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
   glibc=$(objdump -T "$1" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
@@ -33,6 +33,10 @@ exported=$(nm -D --defined-only "$exe" | awk '{print $3}' |
   grep -E '^(EVP_|OPENSSL_|CRYPTO_|ERR_|SSL_|curl_|Curl_|archive_|unz|inflate|deflate|gz|isal_|_ZNS|_ZSt|__cxa_|_Unwind_)' |
   head -5)
 [ -z "$exported" ] || problem "exports symbols of its static libraries: $exported"
+# An exported function takes the place of the one of the same name in every
+# library the process loads, glibc's own getentropy for one.
+functions=$(nm -D --defined-only "$exe" | awk '$2 ~ /^[TWi]$/ {print $3}' | head -5)
+[ -z "$functions" ] || problem "exports functions: $functions"
 
 readelf -S "$exe" | grep -q '\.symtab' && problem "not stripped"
 # The publisher's check reads the launcher's version and key from this record.

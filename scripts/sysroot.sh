@@ -2,8 +2,8 @@
 # Makes a minimal Debian 11 root with glibc's development files in a folder,
 # unless one is there already:
 #   sysroot.sh <folder>
-# The release is linked against it, so it runs on glibc 2.31 and later, and
-# the release test runs the launcher inside it. The mirror is the one this
+# The release is linked against it (asking for nothing newer than glibc 2.17),
+# and the release test runs the launcher inside it. The mirror is the one this
 # machine's apt already uses.
 set -eu
 root=${1:?usage: sysroot.sh <folder>}

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -249,11 +250,13 @@ void DropBehind::readTo(off_t offset, bool ended) {
 namespace {
 
 // Temporary names need only be hard to guess and rarely taken. The kernel's
-// generator serves on every glibc (std::random_device needs a newer one).
+// generator is asked directly: glibc has wrapped getrandom only since 2.25,
+// and the release runs on older ones.
 uint32_t randomNumber() {
     uint32_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == ssize_t(sizeof value)) return value;
-    // No entropy pool yet: still different for each process and call.
+    if (::syscall(SYS_getrandom, &value, sizeof value, GRND_NONBLOCK) == long(sizeof value)) return value;
+    // No entropy pool yet, or a kernel before 3.17: still different for each
+    // process and call.
     static std::atomic<uint32_t> counter{0};
     return uint32_t(::getpid()) * 2654435761u ^ uint32_t(::time(nullptr)) ^ (++counter * 40503u);
 }

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
+
+#include "launcher/platform/files.h"
 
 extern char** environ;
 
@@ -43,13 +46,156 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
     return out;
 }
 
-// glibc has had posix_spawn's close-from action only since 2.34; the
-// release runs on older ones too, so it is looked up when needed.
+// glibc has had posix_spawn's close-from action only since 2.34 and its
+// chdir action since 2.29; the release runs on older ones too, so both are
+// looked up when needed.
 using AddCloseFrom = int (*)(posix_spawn_file_actions_t*, int);
 AddCloseFrom closeFromAction() {
     static const auto action =
         reinterpret_cast<AddCloseFrom>(::dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np"));
     return action;
+}
+
+using AddChdir = int (*)(posix_spawn_file_actions_t*, const char*);
+AddChdir chdirAction() {
+    static const auto action =
+        reinterpret_cast<AddChdir>(::dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addchdir_np"));
+    return action;
+}
+
+Result<pid_t> posixSpawn(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child,
+                         AddChdir addChdir) {
+    SpawnSetup setup;
+    // The launcher ignores SIGPIPE and may block signals; none of that is
+    // meant for the child.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    const int sources[] = {child.in, child.out, child.err};
+    for (int i = 0; i < 3; ++i)
+        if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, sources[i], targets[i]);
+    // Library sockets are not always close-on-exec; the child gets none of them.
+    if (AddCloseFrom closeFrom = closeFromAction()) {
+        if (int err = closeFrom(&setup.actions, 3); err != 0) return fail(Error::sys("start", program, err));
+    } else {
+        TRY(markCloseOnExecFrom(3));
+    }
+    if (!child.workDir.empty()) {
+        if (int err = addChdir(&setup.actions, child.workDir.c_str()); err != 0)
+            return fail(Error::sys("start", program, err));
+    }
+
+    std::vector<char*> args = pointers(argv);
+    std::vector<char*> envp = child.env ? pointers(*child.env) : std::vector<char*>{};
+    char** env = child.env ? envp.data() : environ;
+    pid_t pid = -1;
+    int err = child.searchPath
+                  ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env)
+                  : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env);
+    if (err != 0) return fail(Error::sys("start", program, err));
+    return pid;
+}
+
+// The files an execve is tried on, in order: program itself, or with a PATH
+// search each folder's entry (an empty PATH entry is the working folder, as
+// posix_spawnp has it).
+std::vector<std::string> execCandidates(const std::string& program, bool searchPath) {
+    if (!searchPath || program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    while (true) {
+        const size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+        if (colon == std::string_view::npos) return out;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// Everything the forked child needs, made before the fork: in the child of
+// a process with threads, another thread may have held the allocator's lock,
+// so until execve it makes only async-signal-safe calls and allocates nothing.
+struct ForkPlan {
+    int sources[3];
+    const char* workDir;  // null: the launcher's own
+    std::vector<const char*> programs;
+    char** args;
+    char** env;
+    int report;  // the error pipe's write end, close-on-exec
+};
+
+[[noreturn]] void runChild(const ForkPlan& plan) {
+    // The launcher's handlers mean nothing here; every signal is still
+    // blocked, so none of them runs before this.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
+    // A standard stream's dup2 would replace the pipe if it sat among them.
+    const int report = plan.report > STDERR_FILENO ? plan.report : ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);
+    int err = 0;
+    for (int target = 0; target < 3 && err == 0; ++target) {
+        const int source = plan.sources[target];
+        // dup2 onto itself would leave the descriptor close-on-exec.
+        if (source >= 0 && (source == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(source, target)) < 0) err = errno;
+    }
+    if (err == 0 && plan.workDir && ::chdir(plan.workDir) != 0) err = errno;
+    if (err == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const char* program : plan.programs) {
+            ::execve(program, plan.args, plan.env);
+            err = errno;
+            // As posix_spawnp: these say the file isn't there or isn't ours
+            // to run, so the next folder may still have it.
+            if (err != EACCES && err != ENOENT && err != ESTALE && err != ENOTDIR) break;
+        }
+    }
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// For C libraries without posix_spawn's chdir action: the child enters its
+// folder itself. Its errno comes back through a close-on-exec pipe, so that
+// a program that can't be run is an error here, as with posix_spawn.
+Result<pid_t> forkExec(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child) {
+    // As posix_spawn's start without the close-from action.
+    TRY(markCloseOnExecFrom(3));
+    const std::vector<std::string> candidates = execCandidates(program, child.searchPath);
+    std::vector<char*> args = pointers(argv);
+    std::vector<char*> envp = child.env ? pointers(*child.env) : std::vector<char*>{};
+    ForkPlan plan{.sources = {child.in, child.out, child.err},
+                  .workDir = child.workDir.empty() ? nullptr : child.workDir.c_str(),
+                  .programs = {},
+                  .args = args.data(),
+                  .env = child.env ? envp.data() : environ,
+                  .report = -1};
+    for (const std::string& c : candidates) plan.programs.push_back(c.c_str());
+    Pipe report = TRY(openPipe());
+    plan.report = report.writeEnd.get();
+
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) runChild(plan);
+    const int forkErr = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fail(Error::sys("start", program, forkErr));
+
+    report.writeEnd.reset();
+    int err = 0;
+    const size_t got = TRY(readSome(report.readEnd.get(), reinterpret_cast<char*>(&err), sizeof err, program));
+    if (got == 0) return pid;  // closed by a successful execve
+    (void)waitChild(pid);
+    return fail(Error::sys("start", program, err));
 }
 
 }  // namespace
@@ -77,38 +223,12 @@ Result<> markCloseOnExecFrom(int first) {
     return {};
 }
 
-Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child) {
-    SpawnSetup setup;
-    // The launcher ignores SIGPIPE and may block signals; none of that is
-    // meant for the child.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-    const int sources[] = {child.in, child.out, child.err};
-    for (int i = 0; i < 3; ++i)
-        if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, sources[i], targets[i]);
-    // Library sockets are not always close-on-exec; the child gets none of them.
-    if (AddCloseFrom closeFrom = closeFromAction()) {
-        if (int err = closeFrom(&setup.actions, 3); err != 0) return fail(Error::sys("start", program, err));
-    } else {
-        TRY(markCloseOnExecFrom(3));
-    }
-    if (!child.workDir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, child.workDir.c_str());
-
-    std::vector<char*> args = pointers(argv);
-    std::vector<char*> envp = child.env ? pointers(*child.env) : std::vector<char*>{};
-    char** env = child.env ? envp.data() : environ;
-    pid_t pid = -1;
-    int err = child.searchPath
-                  ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env)
-                  : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env);
-    if (err != 0) return fail(Error::sys("start", program, err));
-    return pid;
+Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child,
+                         SpawnMethod method) {
+    const AddChdir addChdir = chdirAction();
+    if (method == SpawnMethod::forkExec || (!child.workDir.empty() && !addChdir))
+        return forkExec(program, argv, child);
+    return posixSpawn(program, argv, child, addChdir);
 }
 
 Result<int> waitChild(pid_t pid) {

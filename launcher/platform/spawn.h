@@ -22,10 +22,16 @@ struct ChildSetup {
     const std::vector<std::string>* env = nullptr;  // null: the launcher's own
 };
 
-// Starts program with argv (argv[0] included). Exec failures come back as
-// the error.
+// How the child is started. automatic takes posix_spawn where the C library
+// can set the child's folder in it (glibc 2.29 and later) and forkExec
+// otherwise: fork, chdir and execve, the same child in every respect. Tests
+// choose forkExec to run that start where it would not be taken.
+enum class SpawnMethod { automatic, forkExec };
+
+// Starts program with argv (argv[0] included). Exec failures, and a working
+// folder that can't be entered, come back as the error.
 Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv,
-                         const ChildSetup& setup = {});
+                         const ChildSetup& setup = {}, SpawnMethod method = SpawnMethod::automatic);
 
 // Marks every open descriptor from first up close-on-exec: how the start keeps
 // them from the child where the C library can't close them in it.

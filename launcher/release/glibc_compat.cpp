@@ -1,11 +1,16 @@
-// For the release executable only, which is linked against glibc 2.31 so that
-// it runs on Debian 11, Ubuntu 20.04 and every later system. The toolchain's
-// static libraries were built on a newer glibc and use two of its additions;
-// these definitions stand in for them, correct on every glibc (on a newer one
-// they are used in place of its own, which is as correct).
+// For the release executable only, which is linked against glibc 2.31 yet
+// runs on glibc 2.17 and later (CentOS 7, Ubuntu 18.04 and every later
+// system). The toolchain's static libraries were built on a newer
+// glibc and use some of its additions; these definitions stand in for them,
+// correct on every glibc (on a newer one they are used in place of its own,
+// which is as correct).
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 // glibc 2.32 sets this while a process has a single thread, so that
@@ -63,4 +68,29 @@ extern "C" int _dl_find_object(void* pc, dl_find_object* result) {
     Lookup lookup{reinterpret_cast<uintptr_t>(pc), result, false};
     dl_iterate_phdr(findObject, &lookup);
     return lookup.found ? 0 : -1;
+}
+
+// glibc 2.25's getentropy, which libstdc++'s std::random_device and
+// OpenSSL's seeding call: up to 256 bytes from the kernel's generator, or -1
+// and errno (ENOSYS before Linux 3.17, where OpenSSL reads /dev/urandom
+// instead). Hidden, so that it serves only this executable: exported, it
+// would stand in for glibc's in every library the process loads.
+extern "C" [[gnu::visibility("hidden")]] int getentropy(void* buffer, size_t length) {
+    if (length > 256) {
+        errno = EIO;
+        return -1;
+    }
+    auto* at = static_cast<unsigned char*>(buffer);
+    const auto* end = at + length;
+    while (at < end) {
+        const long got = ::syscall(SYS_getrandom, at, size_t(end - at), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) {
+            errno = EIO;
+            return -1;
+        }
+        at += got;
+    }
+    return 0;
 }
