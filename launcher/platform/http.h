@@ -24,7 +24,7 @@ enum class HttpFailure {
     // The server's certificate can't be verified with this system's
     // certificates, or there are none.
     untrustedCertificate,
-    // The server answered with a status other than the one asked for.
+    // The server answered with a status other than 200.
     serverStatus,
 };
 std::error_code make_error_code(HttpFailure failure);

@@ -62,6 +62,7 @@ class HttpsTest(unittest.TestCase):
             ("another host name", "other", {"SSL_CERT_FILE": self.pki["ca"]}, "subject name"),
             ("an unknown authority", "rogue", {"SSL_CERT_FILE": self.pki["ca"]}, "certificate"),
             ("not among the system's", "server", {"SSL_CERT_FILE": None, "SSL_CERT_DIR": None}, "certificate"),
+            ("a bundle file that isn't there", "server", {"SSL_CERT_FILE": "/nonexistent/ca.pem"}, "CA cert"),
         )
         for name, certificate, env, problem in cases:
             with self.subTest(name):

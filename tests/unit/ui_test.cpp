@@ -143,7 +143,8 @@ TEST(UiComplain, BoxAddsAdviceWhileStandardErrorKeepsTheExactText) {
     }
     recordingDialogs dialogs;
     complain(Error("There's no build of Quillhaven for linux yet."), dialogs);
-    EXPECT_EQ(dialogs.calls, std::vector<std::string>{"error Quillhaven: There's no build of Quillhaven for linux yet."});
+    EXPECT_EQ(dialogs.calls,
+              std::vector<std::string>{"error Quillhaven: There's no build of Quillhaven for linux yet."});
 }
 
 TEST(UiXmessage, WrapsLinesAtSpacesWithoutSplittingACharacter) {
