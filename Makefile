@@ -55,7 +55,7 @@ tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
 
-# Only the packages that building it needs, and none of the tests.
+# quillhaven-publish alone: only the packages building it needs, and no tests.
 publisher:
 	@sh scripts/deps.sh publisher
 	@cmake -S . -B $(PUBLISHER_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_TESTS=OFF >/dev/null

@@ -18,7 +18,8 @@ const std::string_view kUsage = R"(usage:
                               [--launcher-version V [--launcher-os OS]
                                --launcher-url URL --launcher-file FILE]... [-o OUT]
       Writes a manifest (to standard output without -o, else to OUT, saying
-      so), computing the SHA-256 of each file, after the checks of `check` on the files given.
+      so), computing the SHA-256 of each file, after the checks of `check`
+      on the files given.
       OS is "linux" or "windows". --run is the game's executable inside the
       archive, relative to its top (a top folder in the archive is part of
       it); the game starts in that top. Without --run it is Quillhaven.x86_64,
