@@ -9,6 +9,10 @@ RELEASE_DEPS ?= build-release/deps
 # The release as `make test` checks it, built with the tests' key.
 RELEASE_TEST_BUILD ?= build-release-test
 FUZZ_BUILD ?= build-fuzz
+# quillhaven-publish alone, without the tests; install-publisher puts it in
+# $(PREFIX)/bin.
+PUBLISHER_BUILD ?= build-publisher
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 RELEASE_TESTS ?= OFF
 # How long `make fuzz` runs each fuzz target; `make test` runs each briefly.
@@ -33,7 +37,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_af
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: deps build asan tsan test-tsan release release-settings fuzz-build test test-plain test-asan test-release \
-	fuzz-smoke fuzz demo bench clean
+	fuzz-smoke fuzz demo bench publisher install-publisher clean
 
 deps:
 	@sh scripts/deps.sh
@@ -50,6 +54,22 @@ asan: deps
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
+
+# quillhaven-publish alone: only the packages building it needs, and no tests.
+publisher:
+	@sh scripts/deps.sh publisher
+	@cmake -S . -B $(PUBLISHER_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_TESTS=OFF >/dev/null
+	@cmake --build $(PUBLISHER_BUILD) -j $(JOBS) --target quillhaven-publish
+	@echo "publisher: $(PUBLISHER_BUILD)/quillhaven-publish"
+
+# With sudo only when the folder can't be written otherwise.
+install-publisher: publisher
+	@bin=$(call shell_quote,$(PREFIX)/bin); sudo=""; \
+	{ mkdir -p "$$bin" 2>/dev/null && [ -w "$$bin" ]; } || sudo=sudo; \
+	$$sudo install -d -m 0755 "$$bin" && \
+	$$sudo install -m 0755 $(PUBLISHER_BUILD)/quillhaven-publish "$$bin/quillhaven-publish" && \
+	echo "install-publisher: $$bin/quillhaven-publish" && \
+	case ":$$PATH:" in *":$$bin:"*) ;; *) echo "install-publisher: $$bin is not on PATH" >&2 ;; esac
 
 # Checked before anything is installed or configured.
 release-settings:
@@ -106,4 +126,5 @@ bench: build
 	@sh bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(RELEASE_TEST_BUILD) $(FUZZ_BUILD) build-demo
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(RELEASE_TEST_BUILD) $(FUZZ_BUILD) \
+		$(PUBLISHER_BUILD) build-demo

@@ -103,6 +103,8 @@ int keygenCommand(const Args& args) {
     if (!key) return failure(sslError("can't make a key pair"));
     auto pem = privateKeyPem(key.get());
     if (!pem) return failure(pem.error());
+    // A folder made for a secret is as private as the secret.
+    if (auto made = makeDirs(dirName(args[0]), 0700); !made) return failure(made.error());
     // Created new, so an existing key is never overwritten, and readable by
     // its owner only.
     auto written = writeWholeFile(args[0], *pem, 0600, Existing::refuse);

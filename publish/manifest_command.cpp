@@ -164,6 +164,7 @@ int manifestCommand(const Args& args) {
         return std::fflush(stdout) == 0 ? 0 : failure(Error::sys("write", "standard output", errno));
     }
     if (auto ok = writeFileAtomic(request->output, *text, 0644); !ok) return failure(ok.error());
+    std::printf("wrote %s\n", request->output.c_str());
     return 0;
 }
 

@@ -8,7 +8,8 @@ const std::string_view kUsage = R"(usage:
   quillhaven-publish keygen <private-key-file>
       Makes a new Ed25519 key pair. The private key is written as PEM (PKCS#8)
       to a new file readable only by you (an existing file is never
-      overwritten); the public key is printed as the base64 text that
+      overwritten), in a folder made readable only by you when it is
+      missing; the public key is printed as the base64 text that
       QUILLHAVEN_MANIFEST_KEY takes.
   quillhaven-publish pubkey <private-key-file>
       Prints the public key of an existing private key again.
@@ -16,8 +17,9 @@ const std::string_view kUsage = R"(usage:
                               [--os OS --url URL --file FILE [--run PATH]]...
                               [--launcher-version V [--launcher-os OS]
                                --launcher-url URL --launcher-file FILE]... [-o OUT]
-      Writes a manifest (to standard output without -o), computing the
-      SHA-256 of each file, after the checks of `check` on the files given.
+      Writes a manifest (to standard output without -o, else to OUT, saying
+      so), computing the SHA-256 of each file, after the checks of `check`
+      on the files given.
       OS is "linux" or "windows". --run is the game's executable inside the
       archive, relative to its top (a top folder in the archive is part of
       it); the game starts in that top. Without --run it is Quillhaven.x86_64,

@@ -3,13 +3,18 @@
 # quiet when everything is there already. "deps.sh release" installs what
 # building and testing the release needs on top: the tools that make the
 # Debian 11 root and build libraries from Debian's source packages, and the
-# HTTPS server of the release test.
+# HTTPS server of the release test. "deps.sh publisher" installs only what
+# building quillhaven-publish needs, none of the tests' tools.
 set -e
-packages="g++ cmake make pkg-config python3 libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-libarchive-dev libminizip-dev libisal-dev zlib1g-dev libgtest-dev zenity xvfb xdotool x11-utils
+build="g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+libarchive-dev libminizip-dev libisal-dev zlib1g-dev"
+packages="$build python3 libgtest-dev zenity xvfb xdotool x11-utils
 kdialog openbox dbus-daemon dbus-bin
 desktop-file-utils libarchive-tools unzip time openssl curl"
-[ "${1:-}" = release ] && packages="debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light"
+case "${1:-}" in
+  release) packages="debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light" ;;
+  publisher) packages="$build" ;;
+esac
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -51,12 +51,14 @@ int launcherMain(int argc, char** argv) {
         return exit->status;
     }
     Options& opts = std::get<Options>(parsed);
+    // Before anything touches the data folder: asking for the version changes nothing.
+    if (opts.version) return writeAll(STDOUT_FILENO, std::string(launcherVersion) + "\n", "standard output") ? 0 : 1;
 
     osSystem sys;
     std::string dir = opts.dir.empty() ? dataDir() : opts.dir;
     if (auto abs = absPath(dir)) dir = std::move(*abs);
     if (auto made = makeDirs(dir); !made) {
-        complain(made.error().text());
+        complain(made.error());
         return 1;
     }
     // The icon the launcher installs beside itself marks its windows.
@@ -93,7 +95,7 @@ int launcherMain(int argc, char** argv) {
         }
         // The log stays open: the process ends now and every line is already written.
         logLine(r.error().text());
-        complain(r.error().text());
+        complain(r.error());
         return 1;
     }
     closeLog();

@@ -26,6 +26,7 @@ constexpr OptionDef kOptions[] = {
      "run from where it is, without copying itself into the data folder"},
     {"updated", nullptr, &Options::updated,
      "(given by a launcher that just replaced itself: no second self-update)"},
+    {"version", nullptr, &Options::version, "print the launcher's version and exit"},
 };
 
 const OptionDef* findOption(std::string_view name) {

@@ -14,6 +14,8 @@ namespace quillhaven {
 class [[nodiscard]] Error {
 public:
     explicit Error(std::string text) : text_(std::move(text)) {}
+    // With a recognisable cause of its own, such as the kind of an HTTP failure.
+    Error(std::string text, std::error_code code) : text_(std::move(text)), code_(code) {}
 
     // An operating-system failure: "<op> <path>: <reason>", keeping errno.
     static Error sys(std::string_view op, std::string_view path, int errnum);
@@ -23,7 +25,7 @@ public:
     static Error wrap(std::string_view before, Error cause, std::string_view after = "");
 
     const std::string& text() const { return text_; }
-    // The operating-system code of this error or of any error it wraps.
+    // The code of this error or of the first error it wraps that has one.
     std::error_code code() const;
     bool is(std::errc e) const { return code() == std::make_error_code(e); }
 

@@ -87,7 +87,7 @@ Result<std::string> download(const HttpClient& client, const std::string& url, c
     const HttpClient copy = client.withoutTimeout();
     std::optional<Sink> sink;
     const auto onResponse = [&](const Response& r) -> Result<> {
-        if (r.status != 200) return fail("download: " + r.statusText);
+        if (r.status != 200) return fail(statusFailure("download: " + r.statusText));
         sink.emplace(TRY(createTemp(dir, "download-")), digest);
         sink->total = r.contentLength;
         return sink->start();

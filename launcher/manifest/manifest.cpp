@@ -6,7 +6,7 @@ namespace quillhaven {
 Result<std::string> fetchSmall(const HttpClient& client, const std::string& url) {
     std::string body;
     auto onResponse = [](const Response& r) -> Result<> {
-        if (r.status != 200) return fail(r.statusText);
+        if (r.status != 200) return fail(statusFailure(r.statusText));
         return {};
     };
     // Keeps at most one byte past the limit and then stops the transfer, so

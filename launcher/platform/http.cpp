@@ -208,6 +208,40 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// The transport failures a player can act on; the others keep no kind.
+std::error_code failureKind(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return HttpFailure::noConnection;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        return HttpFailure::untrustedCertificate;
+    default:
+        return {};
+    }
+}
+
+class httpFailureCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "http"; }
+    std::string message(int value) const override {
+        switch (static_cast<HttpFailure>(value)) {
+        case HttpFailure::noConnection: return "no connection to the server";
+        case HttpFailure::untrustedCertificate: return "the server's certificate is not trusted";
+        case HttpFailure::serverStatus: return "the server refused the request";
+        }
+        return "HTTP failure";
+    }
+};
+
 int stopTransfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopSignal() != 0; }
 
 struct CurlDeleter {
@@ -285,7 +319,8 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return fail("GET " + url + ": can't start an HTTP transfer");
     if (!shared_->certificates && isHttps(url))
-        return fail("GET " + url + ": no CA certificates found (set SSL_CERT_FILE to a certificate bundle)");
+        return fail(Error("GET " + url + ": no CA certificates found (set SSL_CERT_FILE to a certificate bundle)",
+                          HttpFailure::untrustedCertificate));
     std::unique_ptr<curl_slist, SlistDeleter> headerList;
     for (const std::string& h : headers) {
         curl_slist* next = curl_slist_append(headerList.get(), h.c_str());
@@ -306,7 +341,7 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
     if (code != CURLE_OK) {
         std::string text = "GET " + url + ": " + curl_easy_strerror(code);
         if (errorText[0]) text += " (" + std::string(errorText) + ")";
-        return fail(std::move(text));
+        return fail(Error(std::move(text), failureKind(code)));
     }
     // An empty body never reaches onBody.
     if (!t.responded) TRY(t.respond());
@@ -314,5 +349,12 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
 }
 
 HttpClient defaultClient() { return HttpClient(15); }
+
+std::error_code make_error_code(HttpFailure failure) {
+    static const httpFailureCategory category;
+    return {static_cast<int>(failure), category};
+}
+
+Error statusFailure(std::string text) { return Error(std::move(text), HttpFailure::serverStatus); }
 
 }  // namespace quillhaven

@@ -7,11 +7,27 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "launcher/base/error.h"
 
 namespace quillhaven {
+
+// The kinds of HTTP failure a player can do something about, kept as the
+// error's code so that they stay recognisable however the error is wrapped:
+// error.code() == HttpFailure::noConnection.
+enum class HttpFailure {
+    // No network, the server's name unknown, no connection, or one that
+    // broke off or stalled.
+    noConnection = 1,
+    // The server's certificate can't be verified with this system's
+    // certificates, or there are none.
+    untrustedCertificate,
+    // The server answered with a status other than 200.
+    serverStatus,
+};
+std::error_code make_error_code(HttpFailure failure);
 
 struct Response {
     long status = 0;
@@ -68,4 +84,10 @@ private:
 // The run's client: an overall limit of 15 seconds per request.
 HttpClient defaultClient();
 
+// The failure of a response whose status isn't 200, with the given text.
+Error statusFailure(std::string text);
+
 }  // namespace quillhaven
+
+template <>
+struct std::is_error_code_enum<quillhaven::HttpFailure> : std::true_type {};

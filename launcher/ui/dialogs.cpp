@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "launcher/base/text.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/spawn.h"
 
@@ -15,7 +16,24 @@ namespace quillhaven {
 
 namespace {
 
+// xmessage's window is as wide as its longest line; lines this long fit a
+// small screen in its usual font.
+constexpr size_t kXmessageColumns = 70;
+
 std::string iconPath;
+
+// The bytes of the character that s starts with; an invalid byte is one.
+size_t runeLength(std::string_view s) {
+    size_t len = 1;
+    (void)decodeRune(s, &len);
+    return len;
+}
+
+size_t characters(std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); i += runeLength(s.substr(i))) ++n;
+    return n;
+}
 
 bool haveDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -107,7 +125,7 @@ Result<> xmessageError(std::string_view title, std::string_view text) {
     // The text goes through standard input, where nothing in it is an option.
     int status = TRY(runHelper({"xmessage", "-title", std::string(title), "-buttons", "OK:0", "-default", "OK",
                                 "-center", "-file", "-"},
-                               text));
+                               wrapLines(text, kXmessageColumns)));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     return fail("the error box was not confirmed");
 }
@@ -121,6 +139,42 @@ std::string zenityLine(std::string_view text) {
             line += (c == '\n' || c == '\r') ? ' ' : c;
     }
     return line;
+}
+
+std::string wrapLines(std::string_view text, size_t width) {
+    std::string out;
+    size_t columns = 0;  // characters on the output's last line
+    size_t lastSpace = std::string::npos;  // the last line's latest space in out
+    for (size_t i = 0; i < text.size();) {
+        const std::string_view c = text.substr(i, runeLength(text.substr(i)));
+        i += c.size();
+        if (c == "\n") {
+            out += c;
+            columns = 0;
+            lastSpace = std::string::npos;
+            continue;
+        }
+        if (columns == width) {
+            if (c == " ") {  // the break falls on this space, which it takes
+                out += '\n';
+                columns = 0;
+                lastSpace = std::string::npos;
+                continue;
+            }
+            if (lastSpace != std::string::npos) {
+                out[lastSpace] = '\n';
+                columns = characters(std::string_view(out).substr(lastSpace + 1));
+            } else {
+                out += '\n';
+                columns = 0;
+            }
+            lastSpace = std::string::npos;
+        }
+        if (c == " ") lastSpace = out.size();
+        out += c;
+        ++columns;
+    }
+    return out;
 }
 
 std::string qtPlainText(std::string_view text) {

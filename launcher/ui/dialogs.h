@@ -41,6 +41,10 @@ Result<> xmessageError(std::string_view title, std::string_view text);
 // A line for zenity's progress dialog, which decodes backslash escapes:
 // backslashes doubled, line breaks as spaces.
 std::string zenityLine(std::string_view text);
+// Text for xmessage, which shows every line whole however wide: each line
+// broken at spaces into lines of at most width characters, and a word longer
+// than that split between two characters.
+std::string wrapLines(std::string_view text, size_t width);
 // Text that Qt and kdialog show exactly as written: as escaped rich text,
 // which neither decodes "\n" nor guesses at markup.
 std::string qtPlainText(std::string_view text);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "launcher/platform/files.h"
+#include "launcher/ui/advice.h"
 
 namespace quillhaven {
 
@@ -51,8 +52,8 @@ ProgressWindow newWindow(std::string_view title, Dialogs& dialogs) {
     return {std::make_unique<window>(handle), [handle] { handle->close(); }};
 }
 
-void complain(std::string_view text, Dialogs& dialogs) {
-    if (!dialogs.showError("Quillhaven", text)) writeOut(STDERR_FILENO, std::string(text) + "\n");
+void complain(const Error& error, Dialogs& dialogs) {
+    if (!dialogs.showError("Quillhaven", errorBoxText(error))) writeOut(STDERR_FILENO, error.text() + "\n");
 }
 
 }  // namespace quillhaven

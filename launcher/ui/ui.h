@@ -65,7 +65,8 @@ struct ProgressWindow {
 // when no dialog can be opened.
 ProgressWindow newWindow(std::string_view title, Dialogs& dialogs = desktopDialogs());
 
-// Shows the text in an error box, and on standard error when that fails.
-void complain(std::string_view text, Dialogs& dialogs = desktopDialogs());
+// Shows the error's text in an error box with advice for the player, and
+// the text alone on standard error when the box fails.
+void complain(const Error& error, Dialogs& dialogs = desktopDialogs());
 
 }  // namespace quillhaven

@@ -372,6 +372,39 @@ class Sandbox:
 
 # --- Manifests, signatures, archives ---------------------------------------
 
+# The advice the error box adds after the message, by the failure's cause.
+ADVICE_NETWORK = ("Check that this computer is connected to the internet; if it is, the update server may be "
+                  "down, so try again later.")
+ADVICE_CERTIFICATE = ("This computer doesn't trust the update server's certificate: check that the date and "
+                      "time are set correctly and that the system's updates are installed.")
+ADVICE_SERVER = "The update server isn't working properly right now: try again later."
+
+
+class ErrorBox:
+    """A stand-in zenity that confirms the error box it is asked to show and
+    keeps the box's text; env() puts it first on PATH, with a display."""
+
+    def __init__(self, folder):
+        self.folder = tempfile.mkdtemp(prefix="error-box-", dir=folder)
+        script = os.path.join(self.folder, "zenity")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do\n'
+                    '  case "$a" in --text=*) printf %s "${a#--text=}" > "$(dirname "$0")/text";; esac\n'
+                    'done\n')
+        os.chmod(script, 0o755)
+
+    def env(self):
+        return {"DISPLAY": ":99", "PATH": self.folder + os.pathsep + os.environ.get("PATH", "")}
+
+    def text(self):
+        """The text of the last box shown, or None."""
+        try:
+            with open(os.path.join(self.folder, "text"), encoding="utf-8", errors="surrogateescape") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+
 def sign(data):
     """The base64 Ed25519 signature of data with the test key, plus "\\n"."""
     with tempfile.NamedTemporaryFile() as f:

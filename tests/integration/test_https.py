@@ -62,15 +62,18 @@ class HttpsTest(unittest.TestCase):
             ("another host name", "other", {"SSL_CERT_FILE": self.pki["ca"]}, "subject name"),
             ("an unknown authority", "rogue", {"SSL_CERT_FILE": self.pki["ca"]}, "certificate"),
             ("not among the system's", "server", {"SSL_CERT_FILE": None, "SSL_CERT_DIR": None}, "certificate"),
+            ("a bundle file that isn't there", "server", {"SSL_CERT_FILE": "/nonexistent/ca.pem"}, "CA cert"),
         )
         for name, certificate, env, problem in cases:
             with self.subTest(name):
                 self.sandbox.cleanup()
                 self.sandbox = harness.Sandbox()
                 self.addCleanup(self.sandbox.cleanup)
-                result = self.sandbox.run(self.publish(certificate), env=env)
+                box = harness.ErrorBox(self.sandbox.root)
+                result = self.sandbox.run(self.publish(certificate), env={**env, **box.env()})
                 log = self.sandbox.log()
                 self.assertEqual(result.returncode, 1, log)
+                self.assertTrue(box.text().endswith("\n\n" + harness.ADVICE_CERTIFICATE), box.text())
                 self.assertIn("no usable manifest (manifest: GET https://127.0.0.1:", log)
                 self.assertIn("SSL", log)
                 self.assertIn(problem, log)

@@ -268,6 +268,7 @@ class ManifestChecksTest(PublishToolTest):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(text, result.stderr)
                 self.assertFalse(os.path.exists(out))
+                self.assertEqual(result.stdout, "")
 
     def test_a_launcher_file_that_would_lock_players_out_is_not_written(self):
         game = os.path.join(self.dir, "build.tar.gz")
@@ -292,6 +293,7 @@ class ManifestChecksTest(PublishToolTest):
                                 harness.launcher("test-launcher-v3"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")
+        self.assertEqual(result.stdout, f"wrote {out}\n")
 
     def test_a_warning_still_writes_the_manifest(self):
         both = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755), "Folder/game.sh": (GAME, 0o755)})
@@ -419,6 +421,25 @@ class KeysTest(PublishToolTest):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["tmp"])
         self.assertIn("usage:", self.publish("keygen", "--help").stdout)
+
+    def test_keygen_makes_missing_folders_readable_by_the_owner_only(self):
+        key = os.path.join(self.dir, "secrets", "quillhaven", "publisher.pem")
+        made = self.publish("keygen", key)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        for folder in ("secrets", "secrets/quillhaven"):
+            self.assertEqual(os.stat(os.path.join(self.dir, folder)).st_mode & 0o777, 0o700, folder)
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        self.assertEqual(self.publish("pubkey", key).stdout, made.stdout)
+        # A folder that is there keeps its mode.
+        os.chmod(os.path.join(self.dir, "secrets"), 0o750)
+        self.assertEqual(self.publish("keygen", "secrets/second.pem").returncode, 0)
+        self.assertEqual(os.stat(os.path.join(self.dir, "secrets")).st_mode & 0o777, 0o750)
+        # A file where the folder would be fails, writing nothing.
+        with open(os.path.join(self.dir, "plain"), "w"):
+            pass
+        blocked = self.publish("keygen", "plain/publisher.pem")
+        self.assertEqual((blocked.returncode, blocked.stdout), (1, ""))
+        self.assertEqual(blocked.stderr, "quillhaven-publish: mkdir plain: Not a directory\n")
 
     def test_pubkey_prints_the_public_key_again(self):
         made = self.publish("keygen", "publisher.pem")

@@ -131,6 +131,26 @@ class RunTest(harness.LauncherTest):
         self.assertLess(out.index("installing 1.0"), out.index("Downloading Quillhaven"))
         self.started()
 
+    def test_the_error_box_adds_advice_that_the_log_and_stderr_leave_out(self):
+        self.server.route("/down/manifest.json", status=503, reason="Service Unavailable")
+        manifest = harness.manifest_bytes("2.0", url=self.server.url("/game.tar.gz"), sha256="ab" * 32)
+        forged = harness.serve_manifest(self.server, manifest, sig=b"AAAA")
+        cases = (
+            ("no server", "http://127.0.0.1:9/manifest.json", "\n\n" + harness.ADVICE_NETWORK),
+            ("a failing server", self.server.url("/down/manifest.json"), "\n\n" + harness.ADVICE_SERVER),
+            ("nothing the player can do", forged, ""),
+        )
+        for name, url, advice in cases:
+            with self.subTest(name):
+                box = harness.ErrorBox(self.sandbox.root)
+                result = self.sandbox.run(["--no-install", "--manifest=" + url], env=box.env())
+                self.assertEqual((result.returncode, result.stderr), (1, ""))
+                text = box.text()
+                self.assertIsNotNone(text)
+                self.assertTrue(text.startswith(NO_MANIFEST) and text.endswith(advice), text)
+                message = text[:len(text) - len(advice)]
+                self.assertRegex(self.sandbox.log(), re.compile("^" + STAMP + re.escape(message) + "\n\\Z", re.M))
+
     def test_failed_install_falls_back_to_the_installed_version(self):
         self.sandbox.install_game("1.0")
         result = self.sandbox.run(self.publish("2.0", sha256="ab" * 32) + ["x"])

@@ -19,7 +19,8 @@ def usage(program):
             "  -dir string\n    \twhere the game is kept (default: the player's data folder)\n"
             "  -manifest string\n    \twhere the manifest is (default \"http://127.0.0.1:9/manifest.json\")\n"
             "  -no-install\n    \trun from where it is, without copying itself into the data folder\n"
-            "  -updated\n    \t(given by a launcher that just replaced itself: no second self-update)\n")
+            "  -updated\n    \t(given by a launcher that just replaced itself: no second self-update)\n"
+            "  -version\n    \tprint the launcher's version and exit\n")
 
 
 def messages(log):
@@ -36,6 +37,15 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(res.stderr, usage(harness.launcher()))
                 self.assertEqual(res.stdout, "")
                 self.assertEqual(os.listdir(box.xdg), [])
+
+    def test_version_prints_the_version_and_does_nothing_else(self):
+        for args in (["--version"], ["-version", "--console", "play"], ["--version=true", "--dir=made"]):
+            with self.subTest(args=args), harness.Sandbox() as box:
+                res = box.run(args)
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, "2\n", ""))
+                # Run from outside the data folder, it neither logs nor installs itself.
+                self.assertEqual(os.listdir(box.xdg), [])
+                self.assertEqual(sorted(os.listdir(box.root)), ["home", "xdg"])
 
     def test_errors_exit_2_with_message_and_usage(self):
         cases = [

@@ -184,22 +184,29 @@ TEST_F(Download, UnknownLengthAndEmptyBodies) {
     EXPECT_TRUE(progress.fractions.empty());
 }
 
-TEST_F(Download, FailuresLeaveNoFile) {
-    struct Case { std::string what, reply; ScriptedServer::After after; std::string error; } cases[] = {
+TEST_F(Download, FailuresLeaveNoFileAndKeepTheirKind) {
+    const std::error_code server = HttpFailure::serverStatus, connection = HttpFailure::noConnection;
+    struct Case {
+        std::string what, reply;
+        ScriptedServer::After after;
+        std::string error;
+        std::error_code kind;
+    } cases[] = {
         {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", ScriptedServer::After::close,
-         "download: 404 Not Found"},
+         "download: 404 Not Found", server},
         {"moved without a target", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", ScriptedServer::After::close,
-         "download: 302 Found"},
+         "download: 302 Found", server},
+        {"closed without an answer", "", ScriptedServer::After::close, "", connection},
         {"dropped", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'd'),
-         ScriptedServer::After::close, ""},
+         ScriptedServer::After::close, "", connection},
         // The client's stall limit (1 s here) ends a body that stops coming.
         {"stalled", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 's'),
-         ScriptedServer::After::stall, ""},
+         ScriptedServer::After::stall, "", connection},
         {"stalled before the body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n",
-         ScriptedServer::After::stall, ""},
+         ScriptedServer::After::stall, "", connection},
         // So does its floor speed (1 KB/s here) a body that comes too slowly.
         {"trickling", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", ScriptedServer::After::trickle,
-         "too slow"},
+         "too slow", connection},
     };
     for (const auto& c : cases) {
         ScriptedServer server(c.reply, c.after);
@@ -210,8 +217,12 @@ TEST_F(Download, FailuresLeaveNoFile) {
         } else if (!c.error.empty()) {
             EXPECT_EQ(r.error().text(), c.error) << c.what;
         }
+        EXPECT_EQ(r.error().code(), c.kind) << c.what << ": " << r.error().text();
         EXPECT_TRUE(listingIsEmpty(dir)) << c.what;
     }
+    auto refused = download(client, "http://127.0.0.1:9/x", dir, progress);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), connection) << refused.error().text();
 }
 
 TEST_F(Download, MissingFolderFailsOnlyOnceAnswered) {

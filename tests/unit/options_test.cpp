@@ -18,7 +18,9 @@ const std::string kUsage =
     "  -no-install\n"
     "    \trun from where it is, without copying itself into the data folder\n"
     "  -updated\n"
-    "    \t(given by a launcher that just replaced itself: no second self-update)\n";
+    "    \t(given by a launcher that just replaced itself: no second self-update)\n"
+    "  -version\n"
+    "    \tprint the launcher's version and exit\n";
 
 Options parsed(const std::vector<std::string>& args) {
     auto r = parseOptions("./ql", args);
@@ -86,6 +88,21 @@ TEST(Options, AcceptsEveryBooleanSpelling) {
     for (std::string on : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(parsed({"-updated=" + on}).updated) << on;
     for (std::string off : {"0", "f", "F", "FALSE", "false", "False"})
         EXPECT_FALSE(parsed({"-updated", "-updated=" + off}).updated) << off;
+}
+
+TEST(Options, VersionIsAnOnOffOption) {
+    struct Case {
+        std::vector<std::string> args;
+        bool version;
+    } cases[] = {
+        {{}, false},
+        {{"--version"}, true},
+        {{"-console", "-version", "play"}, true},
+        {{"--version", "--version=false"}, false},
+        // After the options it is the game's.
+        {{"play", "--version"}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parsed(c.args).version, c.version) << ::testing::PrintToString(c.args);
 }
 
 TEST(Options, ManifestValue) { EXPECT_EQ(parsed({"--manifest", "http://h/m.json"}).manifest, "http://h/m.json"); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "launcher/platform/files.h"
+#include "launcher/ui/dialogs.h"
 #include "launcher/ui/ui.h"
 
 #include "tests/unit/scoped_env.h"
@@ -127,14 +129,49 @@ TEST(UiWindow, FallsBackToConsoleWhenNoDialogOpens) {
     EXPECT_EQ(dialogs.calls, std::vector<std::string>{"open Quillhaven 7"});
 }
 
-TEST(UiComplain, UsesStandardErrorOnlyWhenTheBoxFails) {
+TEST(UiComplain, BoxAddsAdviceWhileStandardErrorKeepsTheExactText) {
+    const Error full = Error::wrap("Couldn't install Quillhaven 7:\n\n", Error::sys("write", "/d/f", ENOSPC));
     for (bool confirmed : {true, false}) {
         recordingDialogs dialogs;
         dialogs.boxConfirmed = confirmed;
-        std::string err = capture(STDERR_FILENO, [&] { complain("Couldn't install Quillhaven 7:\n\nbroken", dialogs); });
-        EXPECT_EQ(err, confirmed ? "" : "Couldn't install Quillhaven 7:\n\nbroken\n");
-        EXPECT_EQ(dialogs.calls, std::vector<std::string>{"error Quillhaven: Couldn't install Quillhaven 7:\n\nbroken"});
+        std::string err = capture(STDERR_FILENO, [&] { complain(full, dialogs); });
+        EXPECT_EQ(err, confirmed ? "" : "Couldn't install Quillhaven 7:\n\nwrite /d/f: No space left on device\n");
+        EXPECT_EQ(dialogs.calls, std::vector<std::string>{
+                                     "error Quillhaven: Couldn't install Quillhaven 7:\n\nwrite /d/f: No space left "
+                                     "on device\n\nThere's no room left on the disk: free some space, then start "
+                                     "Quillhaven again."});
     }
+    recordingDialogs dialogs;
+    complain(Error("There's no build of Quillhaven for linux yet."), dialogs);
+    EXPECT_EQ(dialogs.calls,
+              std::vector<std::string>{"error Quillhaven: There's no build of Quillhaven for linux yet."});
+}
+
+TEST(UiXmessage, WrapsLinesAtSpacesWithoutSplittingACharacter) {
+    const std::string e = "\xc3\xa9", smiley = "\xf0\x9f\x98\x80";
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"fits in 10", "fits in 10"},
+        {"one two three four", "one two\nthree four"},
+        // A break that falls on a space takes the space.
+        {"0123456789 next", "0123456789\nnext"},
+        {"abcdefghijklmnop", "abcdefghij\nklmnop"},
+        {"12345 7890\n\n12345 7890", "12345 7890\n\n12345 7890"},
+        {"one two three\nfour five six", "one two\nthree\nfour five\nsix"},
+        // Characters are counted, not bytes, and never split.
+        {times(e, 5) + " " + times(e, 5) + " " + times(e, 3), times(e, 5) + "\n" + times(e, 5) + " " + times(e, 3)},
+        {times(e, 12), times(e, 10) + "\n" + times(e, 2)},
+        {times(smiley, 11), times(smiley, 10) + "\n" + smiley},
+        {times("\xff", 11), times("\xff", 10) + "\n\xff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wrapLines(c.in, 10), c.out) << c.in;
 }
 
 // The real toolkit against stand-in helper scripts, the only programs on PATH.
@@ -309,6 +346,17 @@ TEST_F(UiKdialog, ErrorBoxFallsBackToKdialogThenXmessage) {
     EXPECT_TRUE(desktopDialogs().showError("Quillhaven", text));
     EXPECT_EQ(read("xmessage-args"), "-title\nQuillhaven\n-buttons\nOK:0\n-default\nOK\n-center\n-file\n-\n");
     EXPECT_EQ(read("xmessage-input"), text);
+    // xmessage would cut off what doesn't fit the screen: long lines are broken.
+    EXPECT_TRUE(desktopDialogs().showError(
+        "Quillhaven",
+        "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n"
+        "Check that this computer is connected to the internet; if it is, the update server may be down, so try "
+        "again later."));
+    EXPECT_EQ(read("xmessage-input"),
+              "Couldn't get the current version from the update server, and the game\n"
+              "isn't installed yet.\n\n"
+              "Check that this computer is connected to the internet; if it is, the\n"
+              "update server may be down, so try again later.");
     // Closed through the window manager: no confirmation.
     ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", 0644));
     EXPECT_FALSE(desktopDialogs().showError("Quillhaven", text));
