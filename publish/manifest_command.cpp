@@ -91,13 +91,13 @@ Result<Request> parse(const Args& args) {
 
 Result<std::map<std::string, Build>> builds(const std::vector<FileGroup>& groups) {
     std::map<std::string, Build> files;
-    for (const FileGroup& g : groups) files[g.os] = {.URL = g.url, .SHA256 = TRY(sha256Input(g.file)), .Run = g.run};
+    for (const FileGroup& g : groups) files[g.os] = {.url = g.url, .sha256 = TRY(sha256Input(g.file)), .run = g.run};
     return files;
 }
 
 Result<Manifest> manifestOf(const Request& r) {
-    Manifest m{.Version = r.version, .Files = TRY(builds(r.builds))};
-    if (!r.launchers.empty()) m.Launcher = LauncherInfo{r.launcherVersion, TRY(builds(r.launchers))};
+    Manifest m{.version = r.version, .files = TRY(builds(r.builds))};
+    if (!r.launchers.empty()) m.launcher = LauncherInfo{r.launcherVersion, TRY(builds(r.launchers))};
     return m;
 }
 
@@ -105,20 +105,20 @@ nlohmann::ordered_json filesObject(const std::map<std::string, Build>& files) {
     auto object = nlohmann::ordered_json::object();
     for (const auto& [os, build] : files) {
         auto& entry = object[os];
-        entry["url"] = build.URL;
-        entry["sha256"] = build.SHA256;
-        if (!build.Run.empty()) entry["run"] = build.Run;
+        entry["url"] = build.url;
+        entry["sha256"] = build.sha256;
+        if (!build.run.empty()) entry["run"] = build.run;
     }
     return object;
 }
 
 Result<std::string> manifestText(const Manifest& m) {
     nlohmann::ordered_json doc;
-    doc["version"] = m.Version;
-    doc["files"] = filesObject(m.Files);
-    if (m.Launcher) {
-        doc["launcher"]["version"] = m.Launcher->Version;
-        doc["launcher"]["files"] = filesObject(m.Launcher->Files);
+    doc["version"] = m.version;
+    doc["files"] = filesObject(m.files);
+    if (m.launcher) {
+        doc["launcher"]["version"] = m.launcher->version;
+        doc["launcher"]["files"] = filesObject(m.launcher->files);
     }
     try {
         return doc.dump(2) + "\n";

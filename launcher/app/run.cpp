@@ -13,12 +13,12 @@
 
 namespace quillhaven {
 
-bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) const {
+bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) const {
     // The launcher a self-update started never updates itself again.
-    if (exe.empty() || updated || !info || info->Version.empty() || info->Version == launcherVersion ||
+    if (exe.empty() || updated || !info || info->version.empty() || info->version == launcherVersion ||
         launcherVersion == "dev")
         return false;
-    logLine("updating the launcher: " + std::string(launcherVersion) + " -> " + info->Version);
+    logLine("updating the launcher: " + std::string(launcherVersion) + " -> " + info->version);
     Result<> replaced;
     {
         const StopSignals stopOnSignal;
@@ -39,7 +39,7 @@ bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
                 std::string(launcherVersion));
         return false;
     }
-    logLine("the launcher is now " + info->Version + ": starting it");
+    logLine("the launcher is now " + info->version + ": starting it");
     if (auto r = sys.startLauncher(exe, with("--updated", launcherArgs)); !r) {
         logLine("the new launcher didn't start (" + r.error().text() + "): going on with " +
                 std::string(launcherVersion));
@@ -53,7 +53,7 @@ bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
     }
     // The previous launcher was kept only for that; Windows keeps it until
     // the next update, as it may still be running from it.
-    if (targetOS != "windows") (void)sys.removeFile(oldExe(exe));
+    if (kTargetOs != "windows") (void)sys.removeFile(oldExe(exe));
     return true;
 }
 
@@ -69,7 +69,7 @@ public:
     Progress& sink() {
         if (!shown_.sink) {
             if (useConsole_)
-                shown_ = {std::make_unique<console>(), [] {}};
+                shown_ = {std::make_unique<Console>(), [] {}};
             else
                 shown_ = newWindow(title_);
         }
@@ -88,9 +88,9 @@ private:
 
 // Whether version is installed as had and its executable can run: a
 // damaged install counts as none, so that it is installed again.
-bool upToDate(const launch& l, const std::string& had, const std::string& version, const Build& build) {
+bool upToDate(const Launch& l, const std::string& had, const std::string& version, const Build& build) {
     if (had.empty() || had != version) return false;
-    auto runs = checkRunnable(joinPath(l.dir, "versions", had), build.Run);
+    auto runs = checkRunnable(joinPath(l.dir, "versions", had), build.run);
     if (!runs) logLine("Quillhaven " + had + " is damaged (" + runs.error().text() + "): installing it again");
     return runs.has_value();
 }
@@ -98,23 +98,23 @@ bool upToDate(const launch& l, const std::string& had, const std::string& versio
 // Installs the build unless, by the time this launcher holds the data
 // folder, it is the installed one already (another launcher put it there).
 // had becomes what is installed then.
-Result<> update(const launch& l, System& sys, const std::string& version, const Build& build,
+Result<> update(const Launch& l, System& sys, const std::string& version, const Build& build,
                 UpdateProgress& progress, std::string& had) {
     const DataLock lock =
-        TRY(lockDataFolder(l.dir, [&] { progress.sink().Status("Waiting for another launcher to finish..."); }));
+        TRY(lockDataFolder(l.dir, [&] { progress.sink().status("Waiting for another launcher to finish..."); }));
     had = installed(l.dir);
-    if (had == version && checkRunnable(joinPath(l.dir, "versions", had), build.Run)) return {};
+    if (had == version && checkRunnable(joinPath(l.dir, "versions", had), build.run)) return {};
     logLine("installing " + version + " (had " + quote(had) + ")");
-    progress.sink().Status("Downloading Quillhaven " + version + "...");
+    progress.sink().status("Downloading Quillhaven " + version + "...");
     removeLeftovers(l.dir);
     return install(sys, l.dir, version, progress.sink(), build);
 }
 
 }  // namespace
 
-Result<> run(const launch& l, System& sys) {
+Result<> run(const Launch& l, System& sys) {
     std::string had = installed(l.dir);
-    auto manifest = fetchManifest(sys.http(), l.manifestURL);
+    auto manifest = fetchManifest(sys.http(), l.manifestUrl);
     if (!manifest) {
         logLine("no usable manifest (" + manifest.error().text() + ")");
         if (!had.empty()) return start(sys, l.dir, had, "", l.gameArgs);
@@ -122,20 +122,20 @@ Result<> run(const launch& l, System& sys) {
             "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n",
             manifest.error()));
     }
-    if (l.updateSelf(sys, manifest->Launcher)) return {};
+    if (l.updateSelf(sys, manifest->launcher)) return {};
     TRY(checkStop());
 
-    auto entry = manifest->Files.find(std::string(targetOS));
-    if (entry == manifest->Files.end()) {
-        const std::string missing = "There's no build of Quillhaven for " + std::string(targetOS) + " yet.";
+    auto entry = manifest->files.find(std::string(kTargetOs));
+    if (entry == manifest->files.end()) {
+        const std::string missing = "There's no build of Quillhaven for " + std::string(kTargetOs) + " yet.";
         if (had.empty()) return fail(missing);
         // A slip in the manifest must not lock out players who have the game.
         logLine(missing + " Starting " + had + ".");
         return start(sys, l.dir, had, "", l.gameArgs);
     }
     const Build& build = entry->second;
-    const std::string& version = manifest->Version;
-    if (upToDate(l, had, version, build)) return start(sys, l.dir, had, build.Run, l.gameArgs);
+    const std::string& version = manifest->version;
+    if (upToDate(l, had, version, build)) return start(sys, l.dir, had, build.run, l.gameArgs);
 
     UpdateProgress progress(l.useConsole, "Quillhaven " + version);
     Result<> installedNow;
@@ -147,7 +147,7 @@ Result<> run(const launch& l, System& sys) {
     progress.close();
     // Stopped: nothing more happens, the game included.
     TRY(checkStop());
-    if (installedNow) return start(sys, l.dir, version, build.Run, l.gameArgs);
+    if (installedNow) return start(sys, l.dir, version, build.run, l.gameArgs);
     if (!had.empty()) {
         logLine("update failed (" + installedNow.error().text() + "): starting " + had);
         return start(sys, l.dir, had, "", l.gameArgs);

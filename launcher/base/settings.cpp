@@ -22,7 +22,7 @@ namespace {
 }  // namespace
 
 const std::string_view launcherVersion = kRecord.versionText();
-const std::string_view defaultManifestURL = QUILLHAVEN_MANIFEST_URL;
+const std::string_view kDefaultManifestUrl = QUILLHAVEN_MANIFEST_URL;
 const std::string_view manifestKeyText = kRecord.keyText();
 
 }  // namespace quillhaven

@@ -48,7 +48,7 @@ Result<> checkDisplay() {
     return {};
 }
 
-class desktopToolkit : public Dialogs {
+class DesktopToolkit : public Dialogs {
 public:
     Result<std::unique_ptr<Handle>> openProgress(std::string_view title) override {
         TRY(checkDisplay());
@@ -72,7 +72,7 @@ public:
 }  // namespace
 
 Dialogs& desktopDialogs() {
-    static desktopToolkit dialogs;
+    static DesktopToolkit dialogs;
     return dialogs;
 }
 
