@@ -1,8 +1,5 @@
 #include "publish/checks.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +28,7 @@ constexpr size_t kLauncherFileLimit = size_t(128) << 20;
 class ScratchDir {
 public:
     static Result<ScratchDir> make() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = joinPath(tmp && *tmp ? tmp : "/tmp", "quillhaven-check-XXXXXX");
-        if (!::mkdtemp(pattern.data())) return fail(Error::sys("mkdtemp", pattern, errno));
-        return ScratchDir(std::move(pattern));
+        return ScratchDir(TRY(createTempFolder("quillhaven-check-")));
     }
     ScratchDir(ScratchDir&& o) noexcept : path(std::exchange(o.path, "")) {}
     ScratchDir& operator=(ScratchDir&&) = delete;
@@ -72,12 +66,12 @@ void checkExecutable(Findings& out, const std::string& archive, const std::strin
         out.error(archive, "the executable " + quote(rel) + why + " leads outside the build");
         return;
     }
-    struct stat st;
-    if (::stat(path->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    auto info = fileInfo(*path);
+    if (!info || info->kind == FileKind::folder) {
         out.error(archive, "has no executable " + quote(rel) + why);
         return;
     }
-    if (needsExecBit && !(st.st_mode & S_IXUSR))
+    if (needsExecBit && !info->executable)
         out.error(archive, quote(rel) + why + " is not executable once unpacked" +
                                (fromZip ? " (a zip made on Windows keeps no execute bits: zip it on Linux or macOS)"
                                         : ""));
@@ -212,8 +206,7 @@ void checkManifest(Findings& out, const std::string& manifestFile, const Manifes
             std::string name = checkUrl(out, manifestFile, section, os, build.url);
             if (name.empty()) continue;
             std::string file = localFile(section, os, name);
-            struct stat st;
-            if (::stat(file.c_str(), &st) != 0) {
+            if (!fileInfo(file)) {
                 out.error(file, "missing (named by the url of " + section + " " + quote(os) + ")");
                 continue;
             }

@@ -104,10 +104,10 @@ int keygenCommand(const Args& args) {
     auto pem = privateKeyPem(key.get());
     if (!pem) return failure(pem.error());
     // A folder made for a secret is as private as the secret.
-    if (auto made = makeDirs(dirName(args[0]), 0700); !made) return failure(made.error());
+    if (auto made = makeDirs(dirName(args[0]), kPrivateFolderPermissions); !made) return failure(made.error());
     // Created new, so an existing key is never overwritten, and readable by
     // its owner only.
-    auto written = writeWholeFile(args[0], *pem, 0600, Existing::refuse);
+    auto written = writeWholeFile(args[0], *pem, kPrivateFilePermissions, Existing::refuse);
     OPENSSL_cleanse(pem->data(), pem->size());
     if (!written) return failure(written.error());
     std::printf("%s\n", publicKeyText(key.get()).c_str());
@@ -127,7 +127,7 @@ int signCommand(const Args& args) {
     if (auto safe = refuseOverwritingInput(sigPath, {args[0], args[1]}); !safe) return failure(safe.error());
     auto sig = signBytes(key->get(), *manifest);
     if (!sig) return failure(sig.error());
-    if (auto ok = writeFileAtomic(sigPath, base64Encode(*sig) + "\n", 0644); !ok) return failure(ok.error());
+    if (auto ok = writeFileAtomic(sigPath, base64Encode(*sig) + "\n", kFilePermissions); !ok) return failure(ok.error());
     std::printf("wrote %s\n", sigPath.c_str());
     return 0;
 }

@@ -22,7 +22,7 @@ struct FileGroup {
 struct Request {
     std::string version;
     std::vector<FileGroup> builds;
-    std::string launcherVersion;
+    std::string kLauncherVersion;
     std::vector<FileGroup> launchers;
     std::string output;
 };
@@ -65,7 +65,7 @@ Result<Request> parse(const Args& args) {
         else if (option == "--url") TRY(setOnce(TRY(build())->url, option, value));
         else if (option == "--file") TRY(setOnce(TRY(build())->file, option, value));
         else if (option == "--run") TRY(setOnce(TRY(build())->run, option, value));
-        else if (option == "--launcher-version") TRY(setOnce(r.launcherVersion, option, value));
+        else if (option == "--launcher-version") TRY(setOnce(r.kLauncherVersion, option, value));
         else if (option == "--launcher-os") TRY(setOnce(r.launchers.back().os, option, value));
         else if (option == "--launcher-url") TRY(setOnce(launcher(&FileGroup::url).url, option, value));
         else if (option == "--launcher-file") TRY(setOnce(launcher(&FileGroup::file).file, option, value));
@@ -80,7 +80,7 @@ Result<Request> parse(const Args& args) {
         if (g.os.empty()) g.os = r.builds.front().os;
         if (g.url.empty() || g.file.empty()) return fail("each launcher needs --launcher-url and --launcher-file");
     }
-    if (r.launcherVersion.empty() != r.launchers.empty())
+    if (r.kLauncherVersion.empty() != r.launchers.empty())
         return fail("--launcher-version goes with --launcher-url and --launcher-file");
     for (const auto* groups : {&r.builds, &r.launchers})
         for (size_t i = 0; i < groups->size(); ++i)
@@ -97,7 +97,7 @@ Result<std::map<std::string, Build>> builds(const std::vector<FileGroup>& groups
 
 Result<Manifest> manifestOf(const Request& r) {
     Manifest m{.version = r.version, .files = TRY(builds(r.builds))};
-    if (!r.launchers.empty()) m.launcher = LauncherInfo{r.launcherVersion, TRY(builds(r.launchers))};
+    if (!r.launchers.empty()) m.launcher = LauncherInfo{r.kLauncherVersion, TRY(builds(r.launchers))};
     return m;
 }
 
@@ -163,7 +163,7 @@ int manifestCommand(const Args& args) {
         std::fputs(text->c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : failure(Error::sys("write", "standard output", errno));
     }
-    if (auto ok = writeFileAtomic(request->output, *text, 0644); !ok) return failure(ok.error());
+    if (auto ok = writeFileAtomic(request->output, *text, kFilePermissions); !ok) return failure(ok.error());
     std::printf("wrote %s\n", request->output.c_str());
     return 0;
 }

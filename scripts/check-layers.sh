@@ -1,6 +1,8 @@
 #!/bin/sh
-# Fails when a file of the launcher includes a layer above its own. The
-# layers, top to bottom; a file may include its own folder and those below.
+# Fails when a file of the launcher includes a layer above its own, or when
+# a file outside the platform layer includes the operating system's headers.
+# The layers, top to bottom; a file may include its own folder and those
+# below.
 set -eu
 cd "$(dirname "$0")/.."
 layers="app self install manifest ui platform base"
@@ -38,5 +40,15 @@ for dir in launcher/*/; do
             fi
         done
     done
+done
+# The system's own headers, and the platform's private one, belong to the
+# platform layer (and the release's compatibility code) alone.
+os_headers='#include <(unistd|fcntl|spawn|poll|dirent|dlfcn|pwd|signal|limits|stdlib|windows|io)\.h>|#include <sys/|#include "launcher/platform/posix\.h"'
+for file in $(find launcher publish -name '*.h' -o -name '*.cpp' | sort); do
+    case "$file" in launcher/platform/* | launcher/release/*) continue ;; esac
+    if grep -Eq "$os_headers" "$file"; then
+        echo "check-layers: $file calls the operating system itself: that is the platform layer's work" >&2
+        status=1
+    fi
 done
 exit $status

@@ -1,19 +1,23 @@
 // The environment that puts the game on the discrete NVIDIA GPU.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "launcher/platform/system.h"
+
 namespace quillhaven {
 
-// Where the NVIDIA GLX library is looked for, in order. Tests point these
-// at files of their own.
-extern std::array<std::string, 3> nvidiaLibraryPaths;
+// Where the NVIDIA GLX library is looked for, in order.
+inline constexpr std::string_view kNvidiaLibraryPaths[] = {
+    "/usr/lib/x86_64-linux-gnu/libGLX_nvidia.so.0",
+    "/usr/lib64/libGLX_nvidia.so.0",
+    "/usr/lib/libGLX_nvidia.so.0",
+};
 
-// The three offload variables when kTargetOs is "linux", GPU is not "igpu"
-// and the library is present; otherwise nothing.
-std::vector<std::string> gpuEnv(std::string_view kTargetOs);
+// The three offload variables when os is "linux", GPU is not "igpu" and the
+// library is present; otherwise nothing.
+std::vector<std::string> gpuEnv(System& sys, std::string_view os);
 
 }  // namespace quillhaven

@@ -1,12 +1,5 @@
 #include "launcher/app/main.h"
 
-#include <limits.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-
 #include "launcher/app/options.h"
 #include "launcher/app/run.h"
 #include "launcher/base/settings.h"
@@ -18,44 +11,30 @@
 
 namespace quillhaven {
 
-namespace {
-
-// The running executable with every symbolic link resolved.
-Result<std::string> ownExecutable() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n < 0) return fail(Error::sys("readlink", "/proc/self/exe", errno));
-    if (static_cast<size_t>(n) == sizeof buf) return fail(Error::sys("readlink", "/proc/self/exe", ENAMETOOLONG));
-    return realPath(std::string(buf, static_cast<size_t>(n)));
-}
-
-}  // namespace
-
-std::string dataDir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg) return joinPath(xdg, "quillhaven");
-    const char* home = std::getenv("HOME");
-    if (home && *home) return joinPath(home, ".local/share/quillhaven");
+std::string dataDir(System& sys) {
+    const std::string xdg = sys.variable("XDG_DATA_HOME").value_or("");
+    if (!xdg.empty()) return joinPath(xdg, "quillhaven");
+    const std::string home = sys.variable("HOME").value_or("");
+    if (!home.empty()) return joinPath(home, ".local/share/quillhaven");
     return ".";
 }
 
 int launcherMain(int argc, char** argv) {
-    // A dialog that goes away closes its pipe; that must not end the launcher.
-    ::signal(SIGPIPE, SIG_IGN);
+    ignoreBrokenPipes();
 
     const std::string program = argc > 0 ? argv[0] : "quillhaven-launcher";
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = parseOptions(program, args);
     if (auto* exit = std::get_if<ExitWith>(&parsed)) {
-        (void)writeAll(STDERR_FILENO, exit->message, "standard error");
+        (void)writeToError(exit->message);
         return exit->status;
     }
     Options& opts = std::get<Options>(parsed);
     // Before anything touches the data folder: asking for the version changes nothing.
-    if (opts.version) return writeAll(STDOUT_FILENO, std::string(launcherVersion) + "\n", "standard output") ? 0 : 1;
+    if (opts.version) return writeToOutput(std::string(kLauncherVersion) + "\n") ? 0 : 1;
 
     OsSystem sys;
-    std::string dir = opts.dir.empty() ? dataDir() : opts.dir;
+    std::string dir = opts.dir.empty() ? dataDir(sys) : opts.dir;
     if (auto abs = absPath(dir)) dir = std::move(*abs);
     if (auto made = makeDirs(dir); !made) {
         complain(made.error());
@@ -65,7 +44,7 @@ int launcherMain(int argc, char** argv) {
     useWindowIcon(joinPath(dir, "quillhaven.svg"));
     // Launchers started by another launcher add to its log.
     if (auto log = openLog(joinPath(dir, "launcher.log"), opts.updated || opts.noInstall)) setLogFile(std::move(*log));
-    logLine("Quillhaven launcher " + std::string(launcherVersion) + " (" + std::string(kTargetOs) + ")");
+    logLine("Quillhaven launcher " + std::string(kLauncherVersion) + " (" + std::string(kTargetOs) + ")");
 
     std::string exe;
     if (auto own = ownExecutable())

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "launcher/platform/system.h"
+
 namespace quillhaven {
 
 // The default data folder.
-std::string dataDir();
+std::string dataDir(System& sys);
 
 // Start-up: options, data folder, log, self-install, run. Returns the exit status.
 int launcherMain(int argc, char** argv);

@@ -15,10 +15,10 @@ namespace quillhaven {
 
 bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) const {
     // The launcher a self-update started never updates itself again.
-    if (exe.empty() || updated || !info || info->version.empty() || info->version == launcherVersion ||
-        launcherVersion == "dev")
+    if (exe.empty() || updated || !info || info->version.empty() || info->version == kLauncherVersion ||
+        kLauncherVersion == "dev")
         return false;
-    logLine("updating the launcher: " + std::string(launcherVersion) + " -> " + info->version);
+    logLine("updating the launcher: " + std::string(kLauncherVersion) + " -> " + info->version);
     Result<> replaced;
     {
         const StopSignals stopOnSignal;
@@ -36,19 +36,19 @@ bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
     if (stopSignal() != 0) return false;
     if (auto& r = replaced; !r) {
         logLine("the launcher couldn't update itself (" + r.error().text() + "): going on with " +
-                std::string(launcherVersion));
+                std::string(kLauncherVersion));
         return false;
     }
     logLine("the launcher is now " + info->version + ": starting it");
     if (auto r = sys.startLauncher(exe, with("--updated", launcherArgs)); !r) {
         logLine("the new launcher didn't start (" + r.error().text() + "): going on with " +
-                std::string(launcherVersion));
+                std::string(kLauncherVersion));
         // Every later start, the desktop entry's too, would fail the same way.
         const auto lock = lockDataFolder(dir);
         if (auto back = putPreviousBack(sys, exe); back)
-            logLine("put launcher " + std::string(launcherVersion) + " back in place");
+            logLine("put launcher " + std::string(kLauncherVersion) + " back in place");
         else
-            logLine("couldn't put launcher " + std::string(launcherVersion) + " back (" + back.error().text() + ")");
+            logLine("couldn't put launcher " + std::string(kLauncherVersion) + " back (" + back.error().text() + ")");
         return false;
     }
     // The previous launcher was kept only for that; Windows keeps it until

@@ -1,8 +1,5 @@
 #include "launcher/app/start.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <unordered_set>
 
@@ -20,14 +17,15 @@ Result<> spawnGame(System& sys, const std::string& exe, const std::string& versi
                    const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     // Checked first so that a missing folder is named as such, not as a
     // missing executable.
-    struct stat st;
-    if (::stat(versionDir.c_str(), &st) != 0) return fail(Error::sys("stat", versionDir, errno));
-    if (!S_ISDIR(st.st_mode)) return fail(Error::sys("stat", versionDir, ENOTDIR));
+    const FileInfo folder = TRY(fileInfo(versionDir));
+    if (folder.kind != FileKind::folder) return fail(Error::sys("stat", versionDir, ENOTDIR));
 
-    Fd devNull = TRY(openFile("/dev/null", O_RDWR));
-    TRY(sys.spawn(exe, argv,
-                  {.in = devNull.get(), .out = devNull.get(), .err = devNull.get(), .workDir = versionDir,
-                   .env = &env}));
+    Fd devNull = TRY(openNullDevice());
+    Process game = TRY(sys.spawn(exe, argv,
+                                 {.in = devNull.get(), .out = devNull.get(), .err = devNull.get(),
+                                  .workDir = versionDir, .env = &env}));
+    // Not waited for: the game outlives the launcher.
+    game.release();
     return {};
 }
 
@@ -57,11 +55,10 @@ Result<> start(System& sys, const std::string& dir, const std::string& version, 
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), gameArgs.begin(), gameArgs.end());
     std::vector<std::string> env = sys.environment();
-    for (std::string& entry : gpuEnv(kTargetOs)) env.push_back(std::move(entry));
+    for (std::string& entry : gpuEnv(sys, kTargetOs)) env.push_back(std::move(entry));
 
     if (auto r = spawnGame(sys, exe, versionDir, argv, dedupEnv(env)); !r)
         return fail(Error::wrap("Couldn't start the game: ", r.error()));
-    // Not waited for: the game outlives the launcher.
     logLine("started " + exe);
     return {};
 }

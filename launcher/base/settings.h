@@ -6,12 +6,16 @@
 
 namespace quillhaven {
 
-extern const std::string_view launcherVersion;     // "dev" turns the self-update off
+extern const std::string_view kLauncherVersion;     // "dev" turns the self-update off
 extern const std::string_view kDefaultManifestUrl;
-extern const std::string_view manifestKeyText;     // base64 Ed25519 public key
+extern const std::string_view kManifestKeyText;     // base64 Ed25519 public key
 
-// Every operating-system-dependent operation takes this value, so every
-// branch is compiled into every build.
+// The system this build is for. Code that differs by system takes it as a
+// value, so that every branch is compiled, and tested, in every build.
+#ifdef _WIN32
+inline constexpr std::string_view kTargetOs = "windows";
+#else
 inline constexpr std::string_view kTargetOs = "linux";
+#endif
 
 }  // namespace quillhaven

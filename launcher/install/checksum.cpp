@@ -1,8 +1,5 @@
 #include "launcher/install/checksum.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -28,12 +25,12 @@ bool equalAsciiFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<std::string> sha256File(const std::string& path) {
-    Fd fd = TRY(openFile(path, O_RDONLY));
+    Fd fd = TRY(openForReading(path));
     return sha256Of(fd, path);
 }
 
 Result<std::string> sha256Of(const Fd& fd, const std::string& path) {
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    adviseSequential(fd);
     Sha256 digest = TRY(Sha256::start(path));
     std::vector<char> buf(kReadBuffer);
     while (size_t n = TRY(readSome(fd.get(), buf.data(), buf.size(), path))) digest.add(std::string_view(buf.data(), n));

@@ -1,7 +1,5 @@
 #include "launcher/install/executable.h"
 
-#include <fcntl.h>
-
 #include <cstdint>
 
 #include "launcher/platform/files.h"
@@ -39,8 +37,8 @@ bool isPeX8664(std::string_view head) {
 
 }  // namespace
 
-Result<> checkExecutableFormat(std::string_view head, std::string_view kTargetOs) {
-    if (kTargetOs == "windows") {
+Result<> checkExecutableFormat(std::string_view head, std::string_view os) {
+    if (os == "windows") {
         if (isPeX8664(head)) return {};
         return fail("not a Windows x86-64 executable");
     }
@@ -48,8 +46,9 @@ Result<> checkExecutableFormat(std::string_view head, std::string_view kTargetOs
     return fail("not a Linux x86-64 executable");
 }
 
-Result<> checkExecutableFile(const std::string& path, std::string_view kTargetOs) {
-    Fd fd = TRY(openFile(path, O_RDONLY | O_NONBLOCK));
+Result<> checkExecutableFile(const std::string& path, std::string_view os) {
+    // A FIFO under the name would hold the read for ever.
+    Fd fd = TRY(openRegularFile(path));
     std::string head(kExecutableHeadSize, '\0');
     size_t got = 0;
     while (got < head.size()) {
@@ -58,7 +57,7 @@ Result<> checkExecutableFile(const std::string& path, std::string_view kTargetOs
         got += n;
     }
     head.resize(got);
-    return checkExecutableFormat(head, kTargetOs);
+    return checkExecutableFormat(head, os);
 }
 
 }  // namespace quillhaven

@@ -1,7 +1,5 @@
 #include "launcher/install/extract.h"
 
-#include <fcntl.h>
-
 #include <memory>
 #include <optional>
 #include <thread>
@@ -88,8 +86,8 @@ Result<std::string> inside(const std::string& dest, const std::string& name) {
     return fail("bad entry in the download: " + name);
 }
 
-Result<> writeFile(const std::string& path, const ByteSource& source, mode_t mode) {
-    Fd fd = TRY(openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode & 0777));
+Result<> writeFile(const std::string& path, const ByteSource& source, Permissions perms) {
+    Fd fd = TRY(createFile(path, perms & Permissions::all));
     // Every entry passes here, so a stop is seen within one chunk.
     const ByteSource stoppable = [&source](char* buf, size_t size) -> Result<size_t> {
         TRY(checkStop());
@@ -98,7 +96,7 @@ Result<> writeFile(const std::string& path, const ByteSource& source, mode_t mod
     TRY(copyInto(fd.get(), path, stoppable));
     // The install flushes the whole build to disk before using it; starting
     // each file's write-out now lets the disk work while the next ones unpack.
-    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    startWriteBack(fd);
     return fd.close(path);
 }
 

@@ -1,12 +1,11 @@
 // Writing an archive's entries: where each may go, and its bytes into a file.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 
 #include "launcher/base/error.h"
+#include "launcher/platform/files.h"
 
 namespace quillhaven {
 
@@ -16,7 +15,8 @@ Result<std::string> inside(const std::string& dest, const std::string& name);
 // Reads up to size bytes into buf; returns the count, 0 at the end.
 using ByteSource = std::function<Result<size_t>(char* buf, size_t size)>;
 
-// Writes the source into path (created with mode & 0777, or truncated).
-Result<> writeFile(const std::string& path, const ByteSource& source, mode_t mode);
+// Writes the source into path (created with perms but the bits above 0777,
+// or truncated).
+Result<> writeFile(const std::string& path, const ByteSource& source, Permissions perms);
 
 }  // namespace quillhaven

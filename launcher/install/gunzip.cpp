@@ -1,7 +1,5 @@
 #include "launcher/install/gunzip.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -33,7 +31,7 @@ Result<bool> GzipReader::have(size_t n) {
         if (held > 0) std::memmove(buffer_.get(), unread_.data(), held);
         const size_t got = TRY(readSome(fd_, buffer_.get() + held, kInput - held, path_));
         if (got == 0) fileEnded_ = true;
-        offset_ += static_cast<off_t>(got);
+        offset_ += static_cast<int64_t>(got);
         drop_.readTo(offset_);
         unread_ = std::string_view(buffer_.get(), held + got);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::string_view unread_;
     bool fileEnded_ = false;
-    off_t offset_ = 0;
+    int64_t offset_ = 0;
     DropBehind drop_;
     bool firstMember_ = true;
     Stage stage_ = Stage::header;

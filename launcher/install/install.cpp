@@ -1,11 +1,8 @@
 #include "launcher/install/install.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -24,36 +21,6 @@ namespace {
 
 // current holds one short line; anything longer is no version.
 constexpr size_t kCurrentLimit = 4096;
-
-struct Listed {
-    std::string name;
-    bool folder;  // a link to a folder is not one
-};
-
-// The folder's entries sorted by name; none when the listing fails.
-std::optional<std::vector<Listed>> listFolder(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return std::nullopt;
-    std::vector<Listed> entries;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) break;
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool folder = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            folder = ::lstat(joinPath(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        entries.push_back({std::move(name), folder});
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return std::nullopt;
-    std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-    return entries;
-}
 
 }  // namespace
 
@@ -101,13 +68,13 @@ Result<> checkRunnable(const std::string& buildDir, std::string_view runPath) {
     const std::string exe = joinPath(root, name);
     auto outside = [&] { return fail("the game's executable " + name + " lies outside its build"); };
     if (!exe.starts_with(root + "/")) return outside();
-    struct stat st;
-    if (::stat(exe.c_str(), &st) != 0) return fail("the download has no " + name);
+    auto info = fileInfo(exe);
+    if (!info) return fail("the download has no " + name);
     // A link may lead anywhere; the game is the build's own file or nothing.
     auto realExe = realPath(exe), realRoot = realPath(root);
     if (!realExe || !realRoot || !realExe->starts_with(*realRoot + "/")) return outside();
-    if (!S_ISREG(st.st_mode)) return fail("the game's executable " + name + " is not a file");
-    if (kTargetOs != "windows" && (st.st_mode & S_IXUSR) == 0)
+    if (info->kind != FileKind::file) return fail("the game's executable " + name + " is not a file");
+    if (kTargetOs != "windows" && !info->executable)
         return fail("the game's executable " + name + " is not marked executable");
     return {};
 }
@@ -115,14 +82,14 @@ Result<> checkRunnable(const std::string& buildDir, std::string_view runPath) {
 void removeLeftovers(const std::string& dir) {
     const std::string versions = joinPath(dir, "versions");
     if (const auto entries = listFolder(versions)) {
-        for (const Listed& e : *entries)
+        for (const FolderEntry& e : *entries)
             if (e.folder ? e.name.ends_with(".partial") : isTempName(e.name, "download-"))
                 (void)removeAll(joinPath(versions, e.name));
     }
     // The data folder may hold the player's own things too: only the
     // launcher's temporary files go (a self-update's download among them).
     if (const auto entries = listFolder(dir)) {
-        for (const Listed& e : *entries)
+        for (const FolderEntry& e : *entries)
             if (!e.folder && (isTempName(e.name, "launcher-") || isTempName(e.name, "download-") ||
                               isTempName(e.name, atomicTempPrefix("current"))))
                 (void)removeFile(joinPath(dir, e.name));
@@ -188,7 +155,7 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
     // it. One flush of the whole file system costs far less than one per file.
     TRY(sys.syncFileSystem(final));
     // Atomic, so that a crash never leaves a half-written record behind.
-    TRY(sys.writeFileAtomic(joinPath(dir, "current"), version + "\n", 0644));
+    TRY(sys.writeFileAtomic(joinPath(dir, "current"), version + "\n"));
     prune(versions, version);
     return {};
 }
@@ -197,13 +164,12 @@ namespace {
 
 struct Candidate {
     std::string name;
-    std::optional<timespec> modified;  // none when its details couldn't be read
+    std::optional<std::chrono::system_clock::time_point> modified;  // none when its details couldn't be read
 };
 
 bool newer(const Candidate& a, const Candidate& b) {
     if (!a.modified || !b.modified) return a.modified.has_value() && !b.modified.has_value();
-    if (a.modified->tv_sec != b.modified->tv_sec) return a.modified->tv_sec > b.modified->tv_sec;
-    return a.modified->tv_nsec > b.modified->tv_nsec;
+    return *a.modified > *b.modified;
 }
 
 }  // namespace
@@ -212,11 +178,10 @@ void prune(const std::string& versionsDir, const std::string& keep) {
     const auto entries = listFolder(versionsDir);
     if (!entries) return;
     std::vector<Candidate> candidates;
-    for (const Listed& e : *entries) {
+    for (const FolderEntry& e : *entries) {
         if (!e.folder || e.name == keep || e.name.ends_with(".partial")) continue;
-        struct stat st;
-        if (::lstat(joinPath(versionsDir, e.name).c_str(), &st) == 0)
-            candidates.push_back({e.name, st.st_mtim});
+        if (auto info = fileInfo(joinPath(versionsDir, e.name), Links::keep))
+            candidates.push_back({e.name, info->modified});
         else
             candidates.push_back({e.name, std::nullopt});
     }

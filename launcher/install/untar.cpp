@@ -4,7 +4,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <memory>
@@ -84,7 +83,7 @@ Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest,
             if (n < 0) return fail(archiveError(a));
             return static_cast<size_t>(n);
         };
-        TRY(writeFile(target, content, (archive_entry_mode(entry) | 0644) & 0777));
+        TRY(writeFile(target, content, Permissions(archive_entry_mode(entry)) | kFilePermissions));
         links.wroteFile(target);
         return {};
     }
@@ -96,8 +95,8 @@ Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest,
 }  // namespace
 
 Result<SkippedLinks> untar(const std::string& archivePath, const std::string& dest, Afterwards afterwards) {
-    Fd file = TRY(openFile(archivePath, DropBehind::openFlags(afterwards)));
-    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Fd file = TRY(openForReading(archivePath, afterwards));
+    adviseSequential(file);
     TarSource source{GzipReader(file.get(), archivePath, DropBehind(file.get(), afterwards))};
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a) return fail(Error::sys("untar", archivePath, ENOMEM));

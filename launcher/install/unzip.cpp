@@ -2,14 +2,11 @@
 // and inflated with ISA-L.
 #include "launcher/install/unzip.h"
 
-#include <fcntl.h>
 #include <minizip/unzip.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -38,16 +35,16 @@ constexpr size_t kWindow = size_t(256) << 10;
 struct ZipFile {
     struct Window {
         std::unique_ptr<char[]> data{new char[kWindow]};
-        off_t start = 0;
+        int64_t start = 0;
         size_t size = 0;
-        bool holds(off_t pos) const { return pos >= start && pos < start + static_cast<off_t>(size); }
+        bool holds(int64_t pos) const { return pos >= start && pos < start + static_cast<int64_t>(size); }
     };
 
-    explicit ZipFile(int fd) : fd(fd) {}
+    explicit ZipFile(const Fd& fd) : fd(fd) {}
 
     // The window holding pos, loaded when neither does; none at the end of
     // the file or on a read error (then kept in err).
-    Window* windowAt(off_t pos) {
+    Window* windowAt(int64_t pos) {
         for (int i = 0; i < 2; ++i) {
             if (windows[i].holds(pos)) {
                 recent = i;
@@ -58,16 +55,16 @@ struct ZipFile {
         Window& w = windows[recent];
         w.start = pos;
         w.size = 0;
-        Result<size_t> n = readSomeAt(fd, w.data.get(), kWindow, pos, "");
+        Result<size_t> n = readSomeAt(fd.get(), w.data.get(), kWindow, pos, "");
         if (!n) err = n.error().code().value();
         if (!n || *n == 0) return nullptr;
         w.size = *n;
         return &w;
     }
 
-    int fd;
+    const Fd& fd;
     int err = 0;
-    off_t pos = 0;
+    int64_t pos = 0;
     Window windows[2];
     int recent = 0;
 };
@@ -84,7 +81,7 @@ uLong zipRead(voidpf, voidpf stream, void* buf, uLong size) {
         const size_t n = std::min<size_t>(size - done, w->size - offset);
         std::memcpy(static_cast<char*>(buf) + done, w->data.get() + offset, n);
         done += n;
-        f->pos += static_cast<off_t>(n);
+        f->pos += static_cast<int64_t>(n);
     }
     return done;
 }
@@ -98,26 +95,26 @@ ZPOS64_T zipTell(voidpf, voidpf stream) { return static_cast<ZPOS64_T>(static_ca
 
 long zipSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     auto* f = static_cast<ZipFile*>(stream);
-    off_t base = 0;
+    int64_t base = 0;
     if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
         base = f->pos;
     } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
-        struct stat st;
-        if (::fstat(f->fd, &st) != 0) {
-            f->err = errno;
+        auto info = fileInfo(f->fd, "");
+        if (!info) {
+            f->err = info.error().code().value();
             return -1;
         }
-        base = st.st_size;
+        base = info->size;
     }
     // Unsigned, so that offsets taken from a damaged archive wrap instead of
     // overflowing; anything past what a file offset holds is refused, as
     // lseek would.
     const ZPOS64_T to = static_cast<ZPOS64_T>(base) + offset;
-    if (to > static_cast<ZPOS64_T>(std::numeric_limits<off_t>::max())) {
+    if (to > static_cast<ZPOS64_T>(std::numeric_limits<int64_t>::max())) {
         f->err = EINVAL;
         return -1;
     }
-    f->pos = static_cast<off_t>(to);
+    f->pos = static_cast<int64_t>(to);
     return 0;
 }
 
@@ -139,13 +136,14 @@ Error zipFailure(int code, const ZipFile& file, const std::string& archive) {
 // minizip never looks for the end record at the very start of the file, which
 // is where an archive without entries has it: 22 bytes, all counts and offsets
 // zero, then the comment.
-bool emptyZip(int fd) {
+bool emptyZip(const Fd& fd) {
     unsigned char end[22];
-    struct stat st;
-    if (::pread(fd, end, sizeof end, 0) != ssize_t(sizeof end) || ::fstat(fd, &st) != 0) return false;
+    auto got = readSomeAt(fd.get(), reinterpret_cast<char*>(end), sizeof end, 0, "");
+    auto info = fileInfo(fd, "");
+    if (!got || *got != sizeof end || !info) return false;
     if (std::memcmp(end, "PK\x05\x06", 4) != 0) return false;
     if (std::any_of(end + 4, end + 20, [](unsigned char c) { return c != 0; })) return false;
-    return st.st_size == off_t(sizeof end + (end[20] | end[21] << 8));
+    return info->size == int64_t(sizeof end + (end[20] | end[21] << 8));
 }
 
 struct ZipClose {
@@ -212,10 +210,16 @@ Result<Entry> currentEntry(unzFile zip, const ZipFile& file, const std::string& 
     return e;
 }
 
+// The file type in a Unix mode word, as the zip format stores it whatever
+// the system reading it.
+constexpr uint32_t kUnixType = 0170000;
+constexpr uint32_t kUnixFolder = 0040000;
+constexpr uint32_t kUnixLink = 0120000;
+
 // The permission bits the entry carries and whether it is a folder, by the
 // system that recorded it.
 struct EntryMode {
-    mode_t mode = 0;
+    uint32_t mode = 0;
     bool folder = false;
     bool link = false;  // a symbolic link, its target the entry's data
 };
@@ -226,8 +230,8 @@ EntryMode entryMode(const Entry& e) {
     switch (e.info.version >> 8) {
     case 3:   // Unix
     case 19:  // macOS
-        m.mode = static_cast<mode_t>(attrs >> 16);
-        m.folder = S_ISDIR(m.mode);
+        m.mode = static_cast<uint32_t>(attrs >> 16);
+        m.folder = (m.mode & kUnixType) == kUnixFolder;
         break;
     case 0:   // MS-DOS
     case 11:  // NTFS
@@ -239,11 +243,11 @@ EntryMode entryMode(const Entry& e) {
         break;
     }
     if (e.name.ends_with('/')) m.folder = true;
-    m.link = !m.folder && S_ISLNK(m.mode);
+    m.link = !m.folder && (m.mode & kUnixType) == kUnixLink;
     return m;
 }
 
-constexpr auto kMostOffset = static_cast<ZPOS64_T>(std::numeric_limits<off_t>::max());
+constexpr auto kMostOffset = static_cast<ZPOS64_T>(std::numeric_limits<int64_t>::max());
 
 // The current entry's data, found by minizip, read raw from the file and
 // inflated here, so that the faster inflate does the work and no byte is
@@ -267,10 +271,10 @@ struct EntryReader {
 
     Result<size_t> readRaw(char* buf, size_t size) {
         // Everything read before has been used by now.
-        drop.readTo(static_cast<off_t>(std::min(rawAt, kMostOffset)));
+        drop.readTo(static_cast<int64_t>(std::min(rawAt, kMostOffset)));
         size = static_cast<size_t>(std::min<ZPOS64_T>(size, rawLeft));
         if (size == 0 || rawAt > kMostOffset) return 0;
-        const size_t n = TRY(readSomeAt(file.fd, buf, size, static_cast<off_t>(rawAt), archive));
+        const size_t n = TRY(readSomeAt(file.fd.get(), buf, size, static_cast<int64_t>(rawAt), archive));
         rawAt += n;
         rawLeft -= n;
         return n;
@@ -354,7 +358,7 @@ Result<ZPOS64_T> dataStart(unzFile zip, const ZipFile& file, const std::string& 
     char h[kLocalHeader];
     const size_t n = *e.headerAt > kMostOffset
                          ? 0
-                         : TRY(readSomeAt(file.fd, h, sizeof h, static_cast<off_t>(*e.headerAt), archive));
+                         : TRY(readSomeAt(file.fd.get(), h, sizeof h, static_cast<int64_t>(*e.headerAt), archive));
     const std::string_view header(h, n);
     if (n < sizeof h || !header.starts_with("PK\x03\x04") ||
         littleEndian(header.substr(8, 2)) != e.info.compression_method ||
@@ -376,28 +380,28 @@ Result<> readEntry(unzFile zip, const ZipFile& file, const std::string& archive,
     const ZPOS64_T dataEnd = saturatingSum(dataAt, e.info.compressed_size);
     if (!inflating.extents.claim(headerAt, dataEnd)) return fail("zip: entries overlap");
     inflating.inflater.restart(Inflater::Framing::raw);
-    inflating.drop.startAt(static_cast<off_t>(std::min(dataAt, kMostOffset)));
+    inflating.drop.startAt(static_cast<int64_t>(std::min(dataAt, kMostOffset)));
     EntryReader entry{file, archive, e.info.compression_method == Z_DEFLATED, dataAt, e.info.compressed_size,
                       e.info.uncompressed_size, inflating.inflater, inflating.input.get(), inflating.drop};
     TRY(consume([&](char* buf, size_t size) { return entry.read(buf, size); }));
     if (entry.got != e.info.uncompressed_size) return fail("zip: entry " + e.name + " is shorter than recorded");
     if (entry.crc != e.info.crc) return fail(zipFailure(UNZ_CRCERROR, file, archive));
-    inflating.drop.readTo(static_cast<off_t>(std::min(dataEnd, kMostOffset)), true);
+    inflating.drop.readTo(static_cast<int64_t>(std::min(dataEnd, kMostOffset)), true);
     return {};
 }
 
 Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archive, const Entry& e,
-                     const std::string& target, mode_t mode, Inflating& inflating) {
+                     const std::string& target, Permissions perms, Inflating& inflating) {
     TRY(makeDirs(dirName(target)));
     return readEntry(zip, file, archive, e, inflating,
-                     [&](const ByteSource& content) { return writeFile(target, content, mode); });
+                     [&](const ByteSource& content) { return writeFile(target, content, perms); });
 }
 
 // The target a symbolic link entry holds as its data, no longer than the
 // system takes one.
 Result<std::string> linkTarget(unzFile zip, const ZipFile& file, const std::string& archive, const Entry& e,
                                const std::string& path, Inflating& inflating) {
-    constexpr size_t kLongest = PATH_MAX - 1;
+    constexpr size_t kLongest = kLongestLinkTarget;
     std::string text(kLongest + 1, '\0');
     size_t got = 0;
     TRY(readEntry(zip, file, archive, e, inflating, [&](const ByteSource& content) -> Result<> {
@@ -418,12 +422,12 @@ Result<std::string> linkTarget(unzFile zip, const ZipFile& file, const std::stri
 }  // namespace
 
 Result<SkippedLinks> unzip(const std::string& archive, const std::string& dest, Afterwards afterwards) {
-    Fd fd = TRY(openFile(archive, DropBehind::openFlags(afterwards)));
-    ZipFile file(fd.get());
+    Fd fd = TRY(openForReading(archive, afterwards));
+    ZipFile file(fd);
     zlib_filefunc64_def io{zipOpen, zipRead, zipWrite, zipTell, zipSeek, zipClose, zipError, &file};
     std::unique_ptr<void, ZipClose> zip(unzOpen2_64(archive.c_str(), &io));
     if (!zip) {
-        if (emptyZip(fd.get())) return SkippedLinks{};
+        if (emptyZip(fd)) return SkippedLinks{};
         return fail(zipFailure(UNZ_BADZIPFILE, file, archive));
     }
     Inflating inflating{.drop = DropBehind(fd.get(), afterwards)};
@@ -444,7 +448,7 @@ Result<SkippedLinks> unzip(const std::string& archive, const std::string& dest, 
             std::string to = TRY(linkTarget(zip.get(), file, archive, e, target, inflating));
             TRY(links.add(LinkKind::symbolic, target, std::move(e.name), std::move(to)));
         } else {
-            TRY(extractFile(zip.get(), file, archive, e, target, (m.mode | 0644) & 0777, inflating));
+            TRY(extractFile(zip.get(), file, archive, e, target, Permissions(m.mode) | kFilePermissions, inflating));
             links.wroteFile(target);
         }
     }

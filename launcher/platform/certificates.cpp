@@ -1,8 +1,6 @@
 #include "launcher/platform/certificates.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
+#include "launcher/platform/system.h"
 
 namespace quillhaven {
 
@@ -20,30 +18,17 @@ constexpr const char* kBundleFiles[] = {
 };
 constexpr const char* kCertificateDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
-bool hasMode(const std::string& path, mode_t type) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
-}
-
 }  // namespace
 
-std::optional<CertificateSource> findCertificates(const CertificateProbe& probe) {
-    const char* file = probe.getenv("SSL_CERT_FILE");
-    const char* dir = probe.getenv("SSL_CERT_DIR");
-    if ((file && *file) || (dir && *dir)) return CertificateSource{file ? file : "", dir ? dir : ""};
+std::optional<CertificateSource> findCertificates(System& sys) {
+    const std::string file = sys.variable("SSL_CERT_FILE").value_or("");
+    const std::string dir = sys.variable("SSL_CERT_DIR").value_or("");
+    if (!file.empty() || !dir.empty()) return CertificateSource{file, dir};
     for (const char* f : kBundleFiles)
-        if (probe.isFile(f)) return CertificateSource{f, ""};
+        if (sys.exists(f) && !sys.isDir(f)) return CertificateSource{f, ""};
     for (const char* d : kCertificateDirs)
-        if (probe.isDir(d)) return CertificateSource{"", d};
+        if (sys.isDir(d)) return CertificateSource{"", d};
     return std::nullopt;
-}
-
-std::optional<CertificateSource> systemCertificates() {
-    return findCertificates({
-        .getenv = [](const char* name) -> const char* { return std::getenv(name); },
-        .isFile = [](const std::string& p) { return hasMode(p, S_IFREG); },
-        .isDir = [](const std::string& p) { return hasMode(p, S_IFDIR); },
-    });
 }
 
 }  // namespace quillhaven

@@ -3,7 +3,6 @@
 // certificates in different places.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,18 +13,11 @@ struct CertificateSource {
     std::string dir;   // a hashed certificate folder, or empty
 };
 
+class System;
+
 // SSL_CERT_FILE and SSL_CERT_DIR when either is set (only those given);
 // otherwise the first usual bundle file that exists, else the first usual
-// folder. None when there is nothing to trust. getenv and the two existence
-// checks are parameters so the search can be tested.
-struct CertificateProbe {
-    std::function<const char*(const char*)> getenv;
-    std::function<bool(const std::string&)> isFile;
-    std::function<bool(const std::string&)> isDir;
-};
-std::optional<CertificateSource> findCertificates(const CertificateProbe& probe);
-
-// The search on this machine.
-std::optional<CertificateSource> systemCertificates();
+// folder. None when there is nothing to trust.
+std::optional<CertificateSource> findCertificates(System& sys);
 
 }  // namespace quillhaven

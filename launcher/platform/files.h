@@ -1,12 +1,14 @@
 // File-system helpers: every call returns a Result whose error names the
-// operation and the path, and keeps errno as its cause.
+// operation and the path, and keeps the system's error code as its cause.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "launcher/base/error.h"
 
@@ -33,26 +35,72 @@ private:
     int fd_ = -1;
 };
 
+// Permission bits of a file made by the launcher.
+using Permissions = std::filesystem::perms;
+inline constexpr Permissions kFilePermissions = Permissions(0644);
+inline constexpr Permissions kExecutablePermissions = Permissions(0755);
+inline constexpr Permissions kPrivateFilePermissions = Permissions(0600);
+inline constexpr Permissions kFolderPermissions = Permissions(0755);
+inline constexpr Permissions kPrivateFolderPermissions = Permissions(0700);
+
+enum class FileKind { file, folder, link, socket, other };
+
+struct FileInfo {
+    FileKind kind = FileKind::other;
+    bool executable = false;  // its owner may run it
+    int64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+    // Which file it is: two paths with equal ids name the same file.
+    std::pair<uint64_t, uint64_t> id;
+};
+
+// Whether a link at the end of the path is followed or described itself.
+enum class Links { follow, keep };
+// Errors read "stat <path>: <reason>".
+Result<FileInfo> fileInfo(const std::string& path, Links links = Links::follow);
+Result<FileInfo> fileInfo(const Fd& fd, std::string_view path);
+
 // Both ends of a new pipe, close-on-exec; errors read "pipe: <reason>".
 struct Pipe {
     Fd readEnd;
     Fd writeEnd;
 };
 Result<Pipe> openPipe();
-// Opens with O_CLOEXEC added; errors read "open <path>: <reason>".
-Result<Fd> openFile(const std::string& path, int flags, mode_t mode = 0644);
+// Waits until either end of a pipe has news: data to read at the read end,
+// or the other end closed; false when the time ran out first.
+Result<bool> waitForPipe(const Fd& fd, std::chrono::milliseconds limit);
+// Writes all of data to a pipe whose reader may have gone: that is an error,
+// never a signal.
+Result<> writeToPipe(const Fd& fd, std::string_view data);
+// A file that reads as empty and takes whatever is written to it.
+Result<Fd> openNullDevice();
+
+// What becomes of a file once it has been read: kept as it is, or removed.
+enum class Afterwards { kept, removed };
+// Opens path for reading; errors read "open <path>: <reason>". A file that
+// is removed once read is opened for writing too, for DropBehind.
+Result<Fd> openForReading(const std::string& path, Afterwards afterwards = Afterwards::kept);
+// Creates or truncates path for writing, with perms for a new file.
+Result<Fd> createFile(const std::string& path, Permissions perms);
+// The file will be read from start to end: the system may read ahead.
+void adviseSequential(const Fd& fd);
+// Starts writing the file's content to disk without waiting for it.
+void startWriteBack(const Fd& fd);
 // Writes all of data, retrying short writes.
 Result<> writeAll(int fd, std::string_view data, std::string_view path);
+// Writes all of data to the launcher's standard output or standard error.
+Result<> writeToOutput(std::string_view data);
+Result<> writeToError(std::string_view data);
 // One read of at most size bytes, retried when a signal interrupts it; 0 at
 // the end. Errors read "read <path>: <reason>".
 Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view path);
 // The same at offset, leaving the file position alone.
-Result<size_t> readSomeAt(int fd, char* buf, size_t size, off_t offset, std::string_view path);
+Result<size_t> readSomeAt(int fd, char* buf, size_t size, int64_t offset, std::string_view path);
 // Writes data into the file at path (mode for a new one) and closes it. An
 // existing file is truncated, or with refuse is an error; with refuse, the
 // new file is removed again when it couldn't be written whole.
 enum class Existing { replace, refuse };
-Result<> writeWholeFile(const std::string& path, std::string_view data, mode_t mode,
+Result<> writeWholeFile(const std::string& path, std::string_view data, Permissions perms,
                         Existing existing = Existing::replace);
 // Reads the whole file, failing past limit bytes.
 Result<std::string> readFile(const std::string& path, size_t limit = size_t(64) << 20);
@@ -62,28 +110,37 @@ Result<std::string> readFile(const std::string& path, size_t limit = size_t(64) 
 Result<Fd> openRegularFile(const std::string& path);
 // Reads the whole of such a file, failing past limit bytes.
 Result<std::string> readRegularFile(const std::string& path, size_t limit);
-// Creates the folder and its missing parents (mode 0755); an existing folder is fine.
-Result<> makeDirs(const std::string& path, mode_t mode = 0755);
+// Creates the folder and its missing parents; an existing folder is fine.
+Result<> makeDirs(const std::string& path, Permissions perms = kFolderPermissions);
+// The folder's entries but "." and "..", sorted by name.
+struct FolderEntry {
+    std::string name;
+    bool folder;  // a link to a folder is not one
+};
+Result<std::vector<FolderEntry>> listFolder(const std::string& path);
 // Removes a file or a whole tree; a missing path is not an error.
 Result<> removeAll(const std::string& path);
 Result<> renameFile(const std::string& from, const std::string& to);
 // A second name, to, for the file at from; an existing to is an error.
 Result<> linkFile(const std::string& from, const std::string& to);
+// The longest target a symbolic link may hold.
+inline constexpr size_t kLongestLinkTarget = 4095;
 // A symbolic link at path holding target; anything already at path is an error.
 Result<> symlinkFile(const std::string& target, const std::string& path);
 Result<> removeFile(const std::string& path);
-Result<> changeMode(const std::string& path, mode_t mode);
+Result<> changeMode(const std::string& path, Permissions perms);
 // Whether path names a folder, following links.
 bool isDir(const std::string& path);
+// Whether this process may read the file at path.
+bool canRead(const std::string& path);
+// The running executable's path with every symbolic link resolved.
+Result<std::string> ownExecutable();
 
 // Writes the file's content to disk.
 Result<> syncFile(const std::string& path);
 // Writes to disk everything written so far on the file system holding path,
 // file contents and folder changes alike.
 Result<> syncFileSystem(const std::string& path);
-
-// What becomes of a file once it has been read: kept as it is, or removed.
-enum class Afterwards { kept, removed };
 
 // Gives the storage of a file's parts that will never be read again back to
 // the file system, so that a large download and what is unpacked from it
@@ -94,19 +151,17 @@ class DropBehind {
 public:
     DropBehind() = default;
     DropBehind(int fd, Afterwards afterwards) : fd_(afterwards == Afterwards::removed ? fd : -1) {}
-    // The open flags such a file needs.
-    static int openFlags(Afterwards afterwards);
     // A stretch of the file is read in order from offset on (at first, from
     // the start).
-    void startAt(off_t offset) { dropped_ = offset; }
+    void startAt(int64_t offset) { dropped_ = offset; }
     // Nothing of the stretch before offset will be read again. Given back a
     // few MiB at a time, so that the system calls stay few, or all of it
     // once the stretch has ended.
-    void readTo(off_t offset, bool ended = false);
+    void readTo(int64_t offset, bool ended = false);
 
 private:
     int fd_ = -1;
-    off_t dropped_ = 0;
+    int64_t dropped_ = 0;
 };
 
 // A new file "<dir>/<prefix><random digits>", created exclusively with mode
@@ -116,6 +171,9 @@ struct TempFile {
     std::string path;
 };
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix);
+// A new folder "<prefix><random>" of this user's alone, in the system's
+// folder for temporary files.
+Result<std::string> createTempFolder(std::string_view prefix);
 // Whether name is one that createTemp makes from prefix.
 bool isTempName(std::string_view name, std::string_view prefix);
 
@@ -124,7 +182,7 @@ bool isTempName(std::string_view name, std::string_view prefix);
 std::string atomicTempPrefix(std::string_view name);
 // Writes data to path through a temporary file, flushed to disk and renamed
 // into place, so readers see the old or the new content, never a part.
-Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Result<> writeFileAtomic(const std::string& path, std::string_view data, Permissions perms);
 
 // Lexical cleaning, as Go's path/filepath.Clean on "/"-separated paths.
 std::string cleanPath(std::string_view path);

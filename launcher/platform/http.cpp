@@ -289,8 +289,9 @@ Result<> configure(CURL* c, const RequestSettings& settings, const std::string& 
 
 }  // namespace
 
-HttpClient::HttpClient(long timeoutSeconds) : shared_(std::make_shared<Shared>()), timeoutSeconds_(timeoutSeconds) {
-    shared_->certificates = systemCertificates();
+HttpClient::HttpClient(long timeoutSeconds, std::optional<CertificateSource> certificates)
+    : shared_(std::make_shared<Shared>()), timeoutSeconds_(timeoutSeconds) {
+    shared_->certificates = std::move(certificates);
     // One connection cache for every request of this client and its copies,
     // so the manifest, its signature and the downloads reuse connections.
     shared_->share = curl_share_init();
@@ -348,7 +349,9 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
     return {};
 }
 
-HttpClient defaultClient() { return HttpClient(15); }
+HttpClient defaultClient(std::optional<CertificateSource> certificates) {
+    return HttpClient(15, std::move(certificates));
+}
 
 std::error_code make_error_code(HttpFailure failure) {
     static const HttpFailureCategory category;

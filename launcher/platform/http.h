@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "launcher/base/error.h"
+#include "launcher/platform/certificates.h"
 
 namespace quillhaven {
 
@@ -44,8 +46,9 @@ public:
     using OnData = std::function<Result<>(std::string_view)>;
 
     // timeoutSeconds limits each request as a whole (connect, redirects and
-    // body); 0 means no overall limit.
-    explicit HttpClient(long timeoutSeconds);
+    // body); 0 means no overall limit. Servers are trusted through the given
+    // CA certificates, and none without them.
+    HttpClient(long timeoutSeconds, std::optional<CertificateSource> certificates);
 
     // A client that never touches the network: answer receives every request
     // (its URL and the two callbacks) and plays the server's part.
@@ -82,7 +85,7 @@ private:
 };
 
 // The run's client: an overall limit of 15 seconds per request.
-HttpClient defaultClient();
+HttpClient defaultClient(std::optional<CertificateSource> certificates);
 
 // The failure of a response whose status isn't 200, with the given text.
 Error statusFailure(std::string text);

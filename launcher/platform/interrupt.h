@@ -5,7 +5,7 @@
 // default effect.
 #pragma once
 
-#include <signal.h>
+#include <memory>
 
 #include "launcher/base/error.h"
 
@@ -19,8 +19,13 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 
 private:
-    struct sigaction previous_[3];  // SIGINT, SIGTERM, SIGHUP
+    struct Previous;  // the actions the signals had before
+    std::unique_ptr<Previous> previous_;
 };
+
+// A reader that goes away (a closed dialog) makes writes to its pipe fail
+// instead of ending the launcher.
+void ignoreBrokenPipes();
 
 // The first of those signals received while a StopSignals lived, 0 when none.
 int stopSignal();

@@ -2,9 +2,9 @@
 // mask and no descriptors but the three standard ones.
 #pragma once
 
-#include <sys/types.h>
-
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/base/error.h"
@@ -28,16 +28,49 @@ struct ChildSetup {
 // choose forkExec to run that start where it would not be taken.
 enum class SpawnMethod { automatic, forkExec };
 
+// How a child ended: its exit status, or the signal that ended it.
+struct ExitStatus {
+    bool exited = false;
+    int code = 0;  // the exit status, or the signal's number
+    bool succeeded() const { return exited && code == 0; }
+    // "exit status 3", "signal: Terminated".
+    std::string text() const;
+};
+
+// A started child. One still running when its handle goes is ended and
+// waited for, so no child is left behind unreaped; release lets one run on
+// (the game outlives the launcher).
+class Process {
+public:
+    Process() = default;
+    explicit Process(int id) : id_(id) {}
+    Process(Process&& o) noexcept : id_(std::exchange(o.id_, -1)) {}
+    Process& operator=(Process&& o) noexcept {
+        if (this != &o) { stop(); id_ = std::exchange(o.id_, -1); }
+        return *this;
+    }
+    ~Process() { stop(); }
+    explicit operator bool() const { return id_ >= 0; }
+    // Waits for the child to end; the handle is empty afterwards.
+    Result<ExitStatus> wait();
+    // Asks the child to end and waits for it.
+    void stop();
+    void release() { id_ = -1; }
+
+private:
+    int id_ = -1;
+};
+
 // Starts program with argv (argv[0] included). Exec failures, and a working
 // folder that can't be entered, come back as the error.
-Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv,
+Result<Process> spawnChild(const std::string& program, const std::vector<std::string>& argv,
                          const ChildSetup& setup = {}, SpawnMethod method = SpawnMethod::automatic);
+
+// The launcher's own environment variable; none when it is not set.
+std::optional<std::string> environmentVariable(const std::string& name);
 
 // Marks every open descriptor from first up close-on-exec: how the start keeps
 // them from the child where the C library can't close them in it.
 Result<> markCloseOnExecFrom(int first);
-
-// Waits for the child to end, retrying on EINTR; returns its wait status.
-Result<int> waitChild(pid_t pid);
 
 }  // namespace quillhaven

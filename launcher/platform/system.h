@@ -35,23 +35,29 @@ public:
     // Writes to disk everything written so far on the file system holding path.
     virtual Result<> syncFileSystem(const std::string& path) = 0;
     // Replaces path's content as a whole: readers see the old or the new one.
-    virtual Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) = 0;
-    // Whether path names a folder, following links.
+    virtual Result<> writeFileAtomic(const std::string& path, std::string_view data) = 0;
+    // Whether path names a folder, or any file, following links.
     virtual bool isDir(const std::string& path) = 0;
+    virtual bool exists(const std::string& path) = 0;
 
     // Processes.
     // Starts program without waiting for it; exec failures come back as the error.
-    virtual Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
-                                const ChildSetup& setup) = 0;
+    virtual Result<Process> spawn(const std::string& program, const std::vector<std::string>& argv,
+                                  const ChildSetup& setup) = 0;
     // Starts another launcher with this one's folder and standard streams and
     // waits for it; an error only when it could not be started, or the system
     // could not run it (it ended with status 126 or 127).
     virtual Result<> startLauncher(const std::string& exe, const std::vector<std::string>& args) = 0;
+    // Runs the script with powershell.exe from PATH; an error unless it exits
+    // 0, carrying the exit status and the trimmed output.
+    virtual Result<> runPowerShell(const std::string& script) = 0;
 
     // The run's HTTP client, made when first asked for.
     virtual const HttpClient& http() = 0;
-    // The process environment, "NAME=value" entries in order.
+    // The process environment, "NAME=value" entries in order, and one
+    // variable's value; none when it is not set.
     virtual std::vector<std::string> environment() = 0;
+    virtual std::optional<std::string> variable(const std::string& name) = 0;
 };
 
 // The real system.
@@ -63,13 +69,16 @@ public:
     Result<> removeAll(const std::string& path) override;
     Result<> syncFile(const std::string& path) override;
     Result<> syncFileSystem(const std::string& path) override;
-    Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) override;
+    Result<> writeFileAtomic(const std::string& path, std::string_view data) override;
     bool isDir(const std::string& path) override;
-    Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
-                        const ChildSetup& setup) override;
+    bool exists(const std::string& path) override;
+    Result<Process> spawn(const std::string& program, const std::vector<std::string>& argv,
+                          const ChildSetup& setup) override;
     Result<> startLauncher(const std::string& exe, const std::vector<std::string>& args) override;
+    Result<> runPowerShell(const std::string& script) override;
     const HttpClient& http() override;
     std::vector<std::string> environment() override;
+    std::optional<std::string> variable(const std::string& name) override;
 
 private:
     std::optional<HttpClient> client_;

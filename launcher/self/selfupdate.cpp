@@ -9,21 +9,6 @@
 
 namespace quillhaven {
 
-namespace {
-
-// The replacement's two file operations, as the system does them.
-class SystemOps : public FileOps {
-public:
-    explicit SystemOps(System& sys) : sys_(sys) {}
-    Result<> remove(const std::string& path) override { return sys_.removeFile(path); }
-    Result<> rename(const std::string& from, const std::string& to) override { return sys_.rename(from, to); }
-
-private:
-    System& sys_;
-};
-
-}  // namespace
-
 Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe) {
     auto entry = info.files.find(std::string(kTargetOs));
     if (entry == info.files.end() || entry->second.url.empty() || entry->second.sha256.empty())
@@ -41,7 +26,7 @@ Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& ex
     // A file that can't run here must never take the place of one that can.
     if (auto runs = checkExecutableFile(file, kTargetOs); !runs)
         return dropped(Error::wrap("the new launcher is ", runs.error()));
-    if (auto made = changeMode(file, 0755); !made) return dropped(made.error());
+    if (auto made = changeMode(file, kExecutablePermissions); !made) return dropped(made.error());
     // On disk before it has the launcher's name, which must never lead to an
     // empty file after a power cut.
     if (auto flushed = sys.syncFile(file); !flushed) return dropped(flushed.error());
@@ -55,8 +40,7 @@ Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& ex
         if (auto kept = sys.link(exe, old); !kept)
             return dropped(Error::wrap("can't keep the previous launcher: ", kept.error()));
     }
-    SystemOps ops(sys);
-    auto replaced = replaceSelf(ops, kTargetOs, exe, file);
+    auto replaced = replaceSelf(sys, kTargetOs, exe, file);
     if (!replaced && kTargetOs != "windows") (void)sys.removeFile(old);
     return replaced;
 }
@@ -67,33 +51,33 @@ namespace {
 
 // Windows cannot replace a running executable, but it can rename it: the
 // running one moves aside under oldExe and the new one takes its name.
-Result<> replaceRunningOnWindows(FileOps& ops, const std::string& exe, const std::string& newFile) {
+Result<> replaceRunningOnWindows(System& sys, const std::string& exe, const std::string& newFile) {
     const std::string old = oldExe(exe);
-    if (auto removed = ops.remove(old); !removed && !removed.error().is(std::errc::no_such_file_or_directory)) {
-        (void)ops.remove(newFile);
+    if (auto removed = sys.removeFile(old); !removed && !removed.error().is(std::errc::no_such_file_or_directory)) {
+        (void)sys.removeFile(newFile);
         return fail(Error::wrap("the previous launcher (" + baseName(old) + ") is still there: ", removed.error()));
     }
-    if (auto aside = ops.rename(exe, old); !aside) {
-        (void)ops.remove(newFile);
+    if (auto aside = sys.rename(exe, old); !aside) {
+        (void)sys.removeFile(newFile);
         return aside;
     }
-    auto moved = ops.rename(newFile, exe);
+    auto moved = sys.rename(newFile, exe);
     if (moved) return {};
-    if (auto back = ops.rename(old, exe); !back) {
+    if (auto back = sys.rename(old, exe); !back) {
         // Keep the new file: it and the old one under oldExe are all there is now.
         return fail(moved.error().text() + ", and putting the old launcher back failed too: " +
                     back.error().text());
     }
-    (void)ops.remove(newFile);
+    (void)sys.removeFile(newFile);
     return moved;
 }
 
 }  // namespace
 
-Result<> replaceSelf(FileOps& ops, std::string_view kTargetOs, const std::string& exe, const std::string& newFile) {
-    if (kTargetOs == "windows") return replaceRunningOnWindows(ops, exe, newFile);
-    auto moved = ops.rename(newFile, exe);
-    if (!moved) (void)ops.remove(newFile);
+Result<> replaceSelf(System& sys, std::string_view os, const std::string& exe, const std::string& newFile) {
+    if (os == "windows") return replaceRunningOnWindows(sys, exe, newFile);
+    auto moved = sys.rename(newFile, exe);
+    if (!moved) (void)sys.removeFile(newFile);
     return moved;
 }
 

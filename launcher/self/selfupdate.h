@@ -13,13 +13,6 @@
 
 namespace quillhaven {
 
-class FileOps {
-public:
-    virtual ~FileOps() = default;
-    virtual Result<> remove(const std::string& path) = 0;
-    virtual Result<> rename(const std::string& from, const std::string& to) = 0;
-};
-
 // Downloads and checks the announced launcher and puts it in place of exe,
 // flushed to disk first. The previous launcher stays under oldExe(exe) for
 // putPreviousBack; on Windows until the next update, elsewhere until the
@@ -30,7 +23,7 @@ Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& ex
 Result<> putPreviousBack(System& sys, const std::string& exe);
 
 // Puts the new executable under the running one's path.
-Result<> replaceSelf(FileOps& ops, std::string_view kTargetOs, const std::string& exe, const std::string& newFile);
+Result<> replaceSelf(System& sys, std::string_view os, const std::string& exe, const std::string& newFile);
 
 // The path the predecessor is kept under on Windows: ".old" before the extension.
 std::string oldExe(const std::string& exe);

@@ -1,8 +1,5 @@
 #include "launcher/self/setup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "launcher/base/settings.h"
@@ -34,32 +31,32 @@ std::string normalDir(const std::string& path) {
 
 }  // namespace
 
-std::string launcherName(std::string_view kTargetOs) {
-    return kTargetOs == "windows" ? "QuillhavenLauncher.exe" : "quillhaven-launcher";
+std::string launcherName(std::string_view os) {
+    return os == "windows" ? "QuillhavenLauncher.exe" : "quillhaven-launcher";
 }
 
-bool sameDir(std::string_view kTargetOs, const std::string& a, const std::string& b) {
+bool sameDir(std::string_view os, const std::string& a, const std::string& b) {
     std::string na = normalDir(a), nb = normalDir(b);
-    if (kTargetOs == "windows") return equalFold(na, nb);
+    if (os == "windows") return equalFold(na, nb);
     return na == nb;
 }
 
-Result<std::string> installSelf(System& sys, std::string_view kTargetOs, const std::string& exe,
+Result<std::string> installSelf(System& sys, std::string_view os, const std::string& exe,
                                 const std::string& dir) {
-    std::string target = joinPath(dir, launcherName(kTargetOs));
-    Fd source = TRY(openFile(exe, O_RDONLY));
+    std::string target = joinPath(dir, launcherName(os));
+    Fd source = TRY(openForReading(exe));
     TempFile tmp = TRY(createTemp(dir, "launcher-"));
 
     Result<> copied = copyAll(source.get(), exe, tmp.fd.get(), tmp.path);
     Result<> closed = tmp.fd.close(tmp.path);
     if (copied && !closed) copied = closed;
-    if (copied) copied = changeMode(tmp.path, 0755);
+    if (copied) copied = changeMode(tmp.path, kExecutablePermissions);
     // On disk before it has the launcher's name, which must never lead to an
     // empty file after a power cut.
     if (copied) copied = sys.syncFile(tmp.path);
     if (copied) copied = sys.rename(tmp.path, target);
     if (!copied) {
-        (void)removeFile(tmp.path);
+        (void)sys.removeFile(tmp.path);
         return fail(std::move(copied).error());
     }
     return target;
@@ -81,7 +78,7 @@ bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dir
 
     std::vector<std::string> shortcutArgs;
     if (dirGiven) shortcutArgs.push_back("--dir=" + dir);
-    if (auto made = makeShortcuts(kTargetOs, *installed, dir, shortcutArgs); !made)
+    if (auto made = makeShortcuts(sys, kTargetOs, *installed, dir, shortcutArgs); !made)
         logLine("no shortcut (" + made.error().text() + ")");
 
     if (auto started = sys.startLauncher(*installed, with("--no-install", launcherArgs)); !started) {

@@ -19,11 +19,11 @@ bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dir
 
 // Copies exe to dir/launcherName(kTargetOs) (mode 0755) through a "launcher-*"
 // temporary file, which is removed on failure; returns the installed path.
-Result<std::string> installSelf(System& sys, std::string_view kTargetOs, const std::string& exe,
+Result<std::string> installSelf(System& sys, std::string_view os, const std::string& exe,
                                 const std::string& dir);
-std::string launcherName(std::string_view kTargetOs);
+std::string launcherName(std::string_view os);
 // Compares absolute, link-resolved, cleaned paths; letter case is ignored on
 // "windows".
-bool sameDir(std::string_view kTargetOs, const std::string& a, const std::string& b);
+bool sameDir(std::string_view os, const std::string& a, const std::string& b);
 
 }  // namespace quillhaven

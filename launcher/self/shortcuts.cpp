@@ -2,11 +2,8 @@
 // script that makes .lnk files on Windows.
 #include "launcher/self/shortcuts.h"
 
-#include <cstdlib>
-
 #include "launcher/base/text.h"
 #include "launcher/platform/files.h"
-#include "launcher/self/powershell.h"
 
 namespace quillhaven {
 
@@ -17,19 +14,11 @@ std::string_view iconSvg() {
     return {quillhaven_icon_svg, static_cast<size_t>(quillhaven_icon_svg_end - quillhaven_icon_svg)};
 }
 
-namespace {
-
-std::string getEnv(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-}  // namespace
-
-std::string applicationsDir() {
-    if (std::string xdg = getEnv("XDG_DATA_HOME"); !xdg.empty()) return joinPath(xdg, "applications");
+std::string applicationsDir(System& sys) {
+    if (std::string xdg = sys.variable("XDG_DATA_HOME").value_or(""); !xdg.empty())
+        return joinPath(xdg, "applications");
     // No home folder leaves a path relative to the working folder, not an error.
-    return joinPath(joinPath(getEnv("HOME"), ".local"), "share", "applications");
+    return joinPath(joinPath(sys.variable("HOME").value_or(""), ".local"), "share", "applications");
 }
 
 namespace {
@@ -178,10 +167,10 @@ std::string windowsShortcutScript(const std::string& launcher, const std::string
     return script;
 }
 
-Result<> makeShortcuts(std::string_view kTargetOs, const std::string& launcher, const std::string& dir,
+Result<> makeShortcuts(System& sys, std::string_view os, const std::string& launcher, const std::string& dir,
                        const std::vector<std::string>& args) {
-    if (kTargetOs == "windows") return runPowerShell(windowsShortcutScript(launcher, dir, args));
-    if (kTargetOs != "linux") return {};
+    if (os == "windows") return sys.runPowerShell(windowsShortcutScript(launcher, dir, args));
+    if (os != "linux") return {};
 
     std::string icon = joinPath(dir, "quillhaven.svg");
     // Refused before anything is written, so a broken entry never replaces a good one.
@@ -190,10 +179,10 @@ Result<> makeShortcuts(std::string_view kTargetOs, const std::string& launcher, 
     for (const std::string& arg : args) TRY(checkDesktopValue(arg));
 
     // A missing icon only costs the entry its Icon line.
-    if (!writeWholeFile(icon, iconSvg(), 0644)) icon.clear();
-    std::string apps = applicationsDir();
+    if (!writeWholeFile(icon, iconSvg(), kFilePermissions)) icon.clear();
+    std::string apps = applicationsDir(sys);
     TRY(makeDirs(apps));
-    return writeWholeFile(joinPath(apps, "quillhaven.desktop"), desktopEntry(launcher, icon, args), 0644);
+    return writeWholeFile(joinPath(apps, "quillhaven.desktop"), desktopEntry(launcher, icon, args), kFilePermissions);
 }
 
 }  // namespace quillhaven

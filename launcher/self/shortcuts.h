@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "launcher/base/error.h"
+#include "launcher/platform/system.h"
 
 namespace quillhaven {
 
 // Linux: the icon in dir and a desktop entry in applicationsDir(); Windows:
-// Start-menu and desktop shortcuts through runPowerShell; elsewhere nothing.
-// args are passed to the launcher after its path.
-Result<> makeShortcuts(std::string_view kTargetOs, const std::string& launcher, const std::string& dir,
+// Start-menu and desktop shortcuts through the system's PowerShell;
+// elsewhere nothing. args are passed to the launcher after its path.
+Result<> makeShortcuts(System& sys, std::string_view os, const std::string& launcher, const std::string& dir,
                        const std::vector<std::string>& args);
 // $XDG_DATA_HOME/applications, else $HOME/.local/share/applications.
-std::string applicationsDir();
+std::string applicationsDir(System& sys);
 // An empty icon leaves out the Icon line.
 std::string desktopEntry(const std::string& launcher, const std::string& icon, const std::vector<std::string>& args);
 // One double-quoted field of the Exec key.

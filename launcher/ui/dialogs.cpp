@@ -1,13 +1,5 @@
 #include "launcher/ui/dialogs.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "launcher/base/text.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/spawn.h"
@@ -37,8 +29,7 @@ size_t characters(std::string_view s) {
 
 bool haveDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
+        if (!environmentVariable(name).value_or("").empty()) return true;
     }
     return false;
 }
@@ -79,54 +70,39 @@ Dialogs& desktopDialogs() {
 void useWindowIcon(std::string path) { iconPath = std::move(path); }
 
 std::string windowIcon() {
-    if (iconPath.empty() || ::access(iconPath.c_str(), R_OK) != 0) return "";
+    if (iconPath.empty() || !canRead(iconPath)) return "";
     return iconPath;
 }
 
 bool haveSessionBus() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address) return true;
+    if (!environmentVariable("DBUS_SESSION_BUS_ADDRESS").value_or("").empty()) return true;
     // Where the bus library looks when the variable is not set.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat st;
-    return runtime && *runtime && ::stat(joinPath(runtime, "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    const std::string runtime = environmentVariable("XDG_RUNTIME_DIR").value_or("");
+    if (runtime.empty()) return false;
+    auto bus = fileInfo(joinPath(runtime, "bus"));
+    return bus && bus->kind == FileKind::socket;
 }
 
-Result<int> runHelper(const std::vector<std::string>& argv, std::string_view input) {
+Result<ExitStatus> runHelper(const std::vector<std::string>& argv, std::string_view input) {
     auto [readEnd, writeEnd] = TRY(openPipe());
-    Fd devNull = TRY(openFile("/dev/null", O_RDWR));
-    pid_t pid = TRY(spawnChild(argv[0], argv,
-                               {.in = readEnd.get(), .out = devNull.get(), .err = devNull.get(), .searchPath = true}));
+    Fd devNull = TRY(openNullDevice());
+    Process helper = TRY(spawnChild(argv[0], argv, {.in = readEnd.get(), .out = devNull.get(), .err = devNull.get(),
+                                                     .searchPath = true}));
     readEnd.reset();
     // A helper that ignores its input may have gone already: that's its business.
-    (void)writeToPipe(writeEnd.get(), input);
+    (void)writeToPipe(writeEnd, input);
     writeEnd.reset();
-    return waitChild(pid);
-}
-
-Result<> writeToPipe(int fd, std::string_view data) {
-    sigset_t pipeOnly, previous;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    auto written = writeAll(fd, data, "dialog");
-    if (!written) {
-        // Drop the SIGPIPE this write raised before the mask is restored.
-        const timespec now{};
-        while (sigtimedwait(&pipeOnly, nullptr, &now) == SIGPIPE) {}
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return written;
+    return helper.wait();
 }
 
 bool helperMissing(const Error& e) { return e.is(std::errc::no_such_file_or_directory); }
 
 Result<> xmessageError(std::string_view title, std::string_view text) {
     // The text goes through standard input, where nothing in it is an option.
-    int status = TRY(runHelper({"xmessage", "-title", std::string(title), "-buttons", "OK:0", "-default", "OK",
-                                "-center", "-file", "-"},
-                               wrapLines(text, kXmessageColumns)));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    const ExitStatus status = TRY(runHelper({"xmessage", "-title", std::string(title), "-buttons", "OK:0", "-default",
+                                             "OK", "-center", "-file", "-"},
+                                            wrapLines(text, kXmessageColumns)));
+    if (status.succeeded()) return {};
     return fail("the error box was not confirmed");
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/platform/spawn.h"
 #include "launcher/ui/ui.h"
 
 namespace quillhaven {
@@ -19,13 +20,9 @@ std::string windowIcon();
 bool haveSessionBus();
 
 // Runs a helper found through PATH with input on its standard input and the
-// other streams discarded; returns its wait status. Starting it fails with a
+// other streams discarded; returns how it ended. Starting it fails with a
 // "no such file" cause when the helper is not installed.
-Result<int> runHelper(const std::vector<std::string>& argv, std::string_view input = {});
-
-// Writes to a pipe with SIGPIPE held back, so a helper that has gone costs an
-// error even where SIGPIPE is not ignored.
-Result<> writeToPipe(int fd, std::string_view data);
+Result<ExitStatus> runHelper(const std::vector<std::string>& argv, std::string_view input = {});
 
 // Whether the error says the helper isn't installed.
 bool helperMissing(const Error& e);

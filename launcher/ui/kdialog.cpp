@@ -1,12 +1,5 @@
 // kdialog: the error box, and the progress window, which kdialog leaves to a
 // helper process of its own that is driven over the session bus.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -19,7 +12,7 @@ namespace quillhaven {
 namespace {
 
 // How long kdialog may take to put its window up and name it.
-constexpr int kStartupMs = 15'000;
+constexpr std::chrono::seconds kStartup{15};
 // How long a closed window may take to go away.
 constexpr auto kClosingTime = std::chrono::seconds(10);
 constexpr std::string_view kInterface = "org.kde.kdialog.ProgressDialog";
@@ -34,15 +27,15 @@ std::vector<std::string> withIcon(std::vector<std::string> argv) {
 
 // The first line kdialog prints, "<bus name> <object path>", read within the
 // time limit.
-Result<std::string> readReference(int fd) {
+Result<std::string> readReference(const Fd& fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartup;
     std::string out;
     char buf[256];
     for (;;) {
-        pollfd watch{fd, POLLIN, 0};
-        int n = ::poll(&watch, 1, kStartupMs);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("kdialog didn't open its progress window in time");
-        const size_t got = TRY(readSome(fd, buf, sizeof buf, "kdialog"));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto ready = waitForPipe(fd, left);
+        if (!ready || !*ready) return fail("kdialog didn't open its progress window in time");
+        const size_t got = TRY(readSome(fd.get(), buf, sizeof buf, "kdialog"));
         if (got == 0) return out;
         out.append(buf, got);
         if (out.find('\n') != std::string::npos || out.size() > 4096) return out;
@@ -81,7 +74,7 @@ public:
         std::vector<std::string> argv{"dbus-send", "--session", "--print-reply", "--dest=" + service_, path_};
         argv.insert(argv.end(), method.begin(), method.end());
         auto status = runHelper(argv);
-        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+        if (status && status->succeeded()) return {};
         gone_ = true;
         return fail("the progress window didn't answer");
     }
@@ -93,7 +86,7 @@ private:
         while (std::chrono::steady_clock::now() < deadline) {
             auto status = runHelper({"dbus-send", "--session", "--print-reply", "--dest=" + service_, path_,
                                      "org.freedesktop.DBus.Peer.Ping"});
-            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return;
+            if (!status || !status->succeeded()) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -108,15 +101,17 @@ private:
 
 Result<std::unique_ptr<Dialogs::Handle>> kdialogProgress(std::string_view title) {
     auto [output, input] = TRY(openPipe());
-    Fd devNull = TRY(openFile("/dev/null", O_RDWR));
-    pid_t pid = TRY(spawnChild(
+    Fd devNull = TRY(openNullDevice());
+    Process kdialog = TRY(spawnChild(
         "kdialog", withIcon({"kdialog", "--title", std::string(title), "--progressbar", "", "100"}),
         {.in = devNull.get(), .out = input.get(), .err = devNull.get(), .searchPath = true}));
     input.reset();
-    auto reference = readReference(output.get());
+    auto reference = readReference(output);
     // kdialog ends once its helper shows the window; one that hangs is ended.
-    if (!reference) ::kill(pid, SIGTERM);
-    (void)waitChild(pid);
+    if (reference)
+        (void)kdialog.wait();
+    else
+        kdialog.stop();
     if (!reference) return fail(reference.error());
     size_t space = reference->find(' ');
     size_t end = reference->find('\n');
@@ -130,8 +125,8 @@ Result<std::unique_ptr<Dialogs::Handle>> kdialogProgress(std::string_view title)
 }
 
 Result<> kdialogError(std::string_view title, std::string_view text) {
-    int status = TRY(runHelper(withIcon({"kdialog", "--title", std::string(title), "--error", qtPlainText(text)})));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (TRY(runHelper(withIcon({"kdialog", "--title", std::string(title), "--error", qtPlainText(text)}))).succeeded())
+        return {};
     return fail("the error box was not confirmed");
 }
 

@@ -1,7 +1,5 @@
 #include "launcher/ui/ui.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "launcher/platform/files.h"
@@ -21,8 +19,6 @@ int64_t percent(int64_t done, int64_t total) {
     return scaled / total;
 }
 
-void writeOut(int fd, std::string_view text) { (void)writeAll(fd, text, "standard output"); }
-
 }  // namespace
 
 void Window::status(std::string_view text) { dlg->setText(text); }
@@ -35,14 +31,14 @@ void Window::fraction(int64_t done, int64_t total) {
     dlg->setText("Downloading... " + std::to_string(done >> 20) + " of " + std::to_string(total / kMB) + " MB");
 }
 
-void Console::status(std::string_view text) { writeOut(STDOUT_FILENO, std::string(text) + "\n"); }
+void Console::status(std::string_view text) { (void)writeToOutput(std::string(text) + "\n"); }
 
 void Console::fraction(int64_t done, int64_t total) {
     if (total < 1) return;
     std::string line = "\rDownloading... " + std::to_string(percent(done, total)) + "% (" +
                        std::to_string(done >> 20) + " of " + std::to_string(total / kMB) + " MB)";
     if (done == total) line += "\n";
-    writeOut(STDOUT_FILENO, line);
+    (void)writeToOutput(line);
 }
 
 ProgressWindow newWindow(std::string_view title, Dialogs& dialogs) {
@@ -53,7 +49,7 @@ ProgressWindow newWindow(std::string_view title, Dialogs& dialogs) {
 }
 
 void complain(const Error& error, Dialogs& dialogs) {
-    if (!dialogs.showError("Quillhaven", errorBoxText(error))) writeOut(STDERR_FILENO, error.text() + "\n");
+    if (!dialogs.showError("Quillhaven", errorBoxText(error))) (void)writeToError(error.text() + "\n");
 }
 
 }  // namespace quillhaven

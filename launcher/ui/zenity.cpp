@@ -1,11 +1,5 @@
 // zenity: the progress dialog fed through a pipe, and the error box.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 
 #include "launcher/platform/files.h"
 #include "launcher/platform/spawn.h"
@@ -17,7 +11,7 @@ namespace {
 
 // zenity that cannot reach its display gives up within a few tens of
 // milliseconds; a dialog still there after this long is taken as shown.
-constexpr int kStartupGraceMs = 400;
+constexpr std::chrono::milliseconds kStartupGrace{400};
 // Wide enough for the title and every status line on one line each.
 constexpr std::string_view kWidth = "--width=420";
 
@@ -28,7 +22,7 @@ void addIcon(std::vector<std::string>& argv) {
 
 class ZenityHandle : public Dialogs::Handle {
 public:
-    ZenityHandle(pid_t pid, Fd input) : pid_(pid), input_(std::move(input)) {}
+    ZenityHandle(Process zenity, Fd input) : zenity_(std::move(zenity)), input_(std::move(input)) {}
     ~ZenityHandle() override { close(); }
 
     void setText(std::string_view text) override { send("#" + zenityLine(text) + "\n"); }
@@ -36,46 +30,40 @@ public:
 
     void close() override {
         input_.reset();
-        if (pid_ < 0) return;
-        ::kill(pid_, SIGTERM);
-        (void)waitChild(pid_);
-        pid_ = -1;
+        zenity_.stop();
     }
 
 private:
     void send(const std::string& message) {
-        if (input_ && !writeToPipe(input_.get(), message)) input_.reset();
+        if (input_ && !writeToPipe(input_, message)) input_.reset();
     }
 
-    pid_t pid_;
+    Process zenity_;
     Fd input_;
 };
 
 // True when zenity closed its end of the pipe (by ending) within the grace
 // period, as it does when it cannot open the display. It is reaped by the
 // handle's close.
-bool gaveUp(int input) {
-    pollfd watch{input, 0, 0};
-    int n;
-    do n = ::poll(&watch, 1, kStartupGraceMs);
-    while (n < 0 && errno == EINTR);
-    return n > 0;
+bool gaveUp(const Fd& input) {
+    auto closed = waitForPipe(input, kStartupGrace);
+    return closed && *closed;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Dialogs::Handle>> zenityProgress(std::string_view title) {
     auto [output, input] = TRY(openPipe());
-    Fd devNull = TRY(openFile("/dev/null", O_RDWR));
+    Fd devNull = TRY(openNullDevice());
     std::vector<std::string> argv{"zenity", "--progress", "--no-cancel", std::string(kWidth),
                                   "--title=" + std::string(title)};
     addIcon(argv);
-    pid_t pid = TRY(spawnChild("zenity", argv,
-                               {.in = output.get(), .out = devNull.get(), .err = devNull.get(), .searchPath = true}));
+    Process zenity = TRY(spawnChild("zenity", argv, {.in = output.get(), .out = devNull.get(), .err = devNull.get(),
+                                                     .searchPath = true}));
     output.reset();
-    const int writeEnd = input.get();
-    auto dialog = std::make_unique<ZenityHandle>(pid, std::move(input));
-    if (gaveUp(writeEnd)) {
+    const bool shown = !gaveUp(input);
+    auto dialog = std::make_unique<ZenityHandle>(std::move(zenity), std::move(input));
+    if (!shown) {
         dialog.reset();
         return fail("zenity couldn't show the progress window");
     }
@@ -87,8 +75,7 @@ Result<> zenityError(std::string_view title, std::string_view text) {
     std::vector<std::string> argv{"zenity", "--error", "--no-markup", "--title=" + std::string(title),
                                   "--text=" + std::string(text)};
     addIcon(argv);
-    int status = TRY(runHelper(argv));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (TRY(runHelper(argv)).succeeded()) return {};
     return fail("the error box was not confirmed");
 }
 

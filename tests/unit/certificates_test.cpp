@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "tests/unit/recording_system.h"
+
 using namespace quillhaven;
 
 namespace {
@@ -17,14 +19,12 @@ struct Machine {
 };
 
 std::optional<CertificateSource> search(const Machine& m) {
-    return findCertificates({
-        .getenv = [&](const char* name) -> const char* {
-            auto it = m.env.find(name);
-            return it == m.env.end() ? nullptr : it->second.c_str();
-        },
-        .isFile = [&](const std::string& p) { return m.files.contains(p); },
-        .isDir = [&](const std::string& p) { return m.dirs.contains(p); },
-    });
+    RecordingSystem sys;
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) sys.variables[name] = std::nullopt;
+    for (const auto& [name, value] : m.env) sys.variables[name] = value;
+    sys.files = m.files;
+    sys.folders = m.dirs;
+    return findCertificates(sys);
 }
 
 TEST(Certificates, SearchOrder) {

@@ -112,7 +112,7 @@ protected:
 
     TempDir tmp;
     std::string dir = tmp.path;
-    HttpClient client{15};
+    HttpClient client{15, std::nullopt};
     Recorder progress;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/platform/files.h"
+#include "launcher/platform/posix.h"
 
 namespace quillhaven {
 

@@ -68,7 +68,7 @@ TEST(StopSignalsDeathTest, UnpackingStopsAtTheNextChunk) {
                 std::fill_n(buf, size, 'x');
                 return size;
             };
-            auto written = writeFile(tmp / "file", source, 0644);
+            auto written = writeFile(tmp / "file", source, Permissions(0644));
             _exit(!written && written.error().text() == "stopped by SIGINT" && reads == 3 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

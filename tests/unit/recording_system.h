@@ -1,10 +1,14 @@
-// A system that does what the real one does with files, records every file
-// and process call as one line ("rename <from> <to>"), fails the calls a test
-// names, starts nothing, and serves HTTP from a table instead of the network.
+// The one stand-in for the system in the tests: it does what the real one
+// does with files, records every file and process call as one line ("rename
+// <from> <to>"), fails the calls a test names, starts nothing, serves HTTP
+// from a table instead of the network, and answers for the environment and
+// for what exists where a test says so.
 #pragma once
 
 #include <cerrno>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,45 +20,70 @@ class RecordingSystem : public OsSystem {
 public:
     // Every recorded call that starts with one of these fails with EIO, doing nothing.
     std::vector<std::string> failing;
+    // A recorded call that is one of these fails with its error, doing nothing.
+    std::map<std::string, Error> failures;
+    // With this set, the file calls succeed without acting on any file.
+    bool touchesNothing = false;
+    // With this set, spawn starts the program for real.
+    bool startsProcesses = false;
     // URL to body; any other URL answers "404 Not Found".
     std::map<std::string, std::string> served;
     std::vector<std::string> calls;
+    // Variables set (a value) or unset (none) for this system; others are the process's.
+    std::map<std::string, std::optional<std::string>> variables;
+    // With these set, the only files and folders there are for exists and
+    // isDir; the file calls above still act on the real ones.
+    std::optional<std::set<std::string>> files, folders;
 
     Result<> rename(const std::string& from, const std::string& to) override {
         TRY(record("rename " + from + " " + to));
-        return OsSystem::rename(from, to);
+        return touchesNothing ? Result<>() : OsSystem::rename(from, to);
     }
     Result<> link(const std::string& from, const std::string& to) override {
         TRY(record("link " + from + " " + to));
-        return OsSystem::link(from, to);
+        return touchesNothing ? Result<>() : OsSystem::link(from, to);
     }
     Result<> removeFile(const std::string& path) override {
         TRY(record("removeFile " + path));
-        return OsSystem::removeFile(path);
+        return touchesNothing ? Result<>() : OsSystem::removeFile(path);
     }
     Result<> removeAll(const std::string& path) override {
         TRY(record("removeAll " + path));
-        return OsSystem::removeAll(path);
+        return touchesNothing ? Result<>() : OsSystem::removeAll(path);
     }
     Result<> syncFile(const std::string& path) override {
         TRY(record("syncFile " + path));
-        return OsSystem::syncFile(path);
+        return touchesNothing ? Result<>() : OsSystem::syncFile(path);
     }
     Result<> syncFileSystem(const std::string& path) override {
         TRY(record("sync " + path));
-        return OsSystem::syncFileSystem(path);
+        return touchesNothing ? Result<>() : OsSystem::syncFileSystem(path);
     }
-    Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) override {
+    Result<> writeFileAtomic(const std::string& path, std::string_view data) override {
         TRY(record("write " + path));
-        return OsSystem::writeFileAtomic(path, data, mode);
+        return touchesNothing ? Result<>() : OsSystem::writeFileAtomic(path, data);
     }
-    Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
-                        const ChildSetup&) override {
+    bool isDir(const std::string& path) override {
+        if (folders) return folders->contains(path);
+        return OsSystem::isDir(path);
+    }
+    bool exists(const std::string& path) override {
+        if (files || folders) return (files && files->contains(path)) || (folders && folders->contains(path));
+        return OsSystem::exists(path);
+    }
+    Result<Process> spawn(const std::string& program, const std::vector<std::string>& argv,
+                          const ChildSetup& setup) override {
         TRY(record("spawn " + joined(program, argv)));
-        return pid_t(1);
+        if (startsProcesses) return OsSystem::spawn(program, argv, setup);
+        return Process();
     }
     Result<> startLauncher(const std::string& exe, const std::vector<std::string>& args) override {
         return record("startLauncher " + joined(exe, args));
+    }
+    Result<> runPowerShell(const std::string& script) override { return record("powershell " + script); }
+    std::optional<std::string> variable(const std::string& name) override {
+        if (auto it = variables.find(name); it != variables.end()) return it->second;
+        return OsSystem::variable(name);
     }
     const HttpClient& http() override { return client_; }
 
@@ -69,6 +98,7 @@ public:
 private:
     Result<> record(std::string call) {
         calls.push_back(call);
+        if (auto f = failures.find(call); f != failures.end()) return fail(f->second);
         for (const std::string& f : failing)
             if (call.starts_with(f)) return fail(Error::sys("injected", call, EIO));
         return {};

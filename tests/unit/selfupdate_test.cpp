@@ -18,25 +18,6 @@ using namespace quillhaven;
 
 namespace {
 
-// Records every call as one line and fails the ones it is told to.
-class RecordingOps : public FileOps {
-public:
-    std::vector<std::string> calls;
-    std::map<std::string, Error> failures;
-
-    Result<> remove(const std::string& path) override { return record("Remove " + path); }
-    Result<> rename(const std::string& from, const std::string& to) override {
-        return record("Rename " + from + " " + to);
-    }
-
-private:
-    Result<> record(const std::string& call) {
-        calls.push_back(call);
-        if (auto f = failures.find(call); f != failures.end()) return fail(f->second);
-        return {};
-    }
-};
-
 const std::string exe = "/g/QuillhavenLauncher.exe";
 const std::string old = "/g/QuillhavenLauncher.old.exe";
 const std::string fresh = "/g/download-123";
@@ -56,51 +37,53 @@ TEST(SelfUpdateReplace, CallOrdersAndResults) {
         {"windows, first update",
          "windows",
          // A missing predecessor, even behind another layer of context, is no obstacle.
-         {{"Remove " + old, Error::wrap("outer: ", sysError(ENOENT, old))}},
-         {"Remove " + old, "Rename " + exe + " " + old, "Rename " + fresh + " " + exe},
+         {{"removeFile " + old, Error::wrap("outer: ", sysError(ENOENT, old))}},
+         {"removeFile " + old, "rename " + exe + " " + old, "rename " + fresh + " " + exe},
          ""},
         {"windows, predecessor stuck",
          "windows",
-         {{"Remove " + old, sysError(EACCES, old)}},
-         {"Remove " + old, "Remove " + fresh},
+         {{"removeFile " + old, sysError(EACCES, old)}},
+         {"removeFile " + old, "removeFile " + fresh},
          "the previous launcher (QuillhavenLauncher.old.exe) is still there: remove " + old +
              ": Permission denied"},
         {"windows, running one can't move aside",
          "windows",
-         {{"Rename " + exe + " " + old, renameFailed}},
-         {"Remove " + old, "Rename " + exe + " " + old, "Remove " + fresh},
+         {{"rename " + exe + " " + old, renameFailed}},
+         {"removeFile " + old, "rename " + exe + " " + old, "removeFile " + fresh},
          "rename failed"},
         {"windows, new one can't move in, old one put back",
          "windows",
-         {{"Rename " + fresh + " " + exe, renameFailed}},
-         {"Remove " + old, "Rename " + exe + " " + old, "Rename " + fresh + " " + exe, "Rename " + old + " " + exe,
-          "Remove " + fresh},
+         {{"rename " + fresh + " " + exe, renameFailed}},
+         {"removeFile " + old, "rename " + exe + " " + old, "rename " + fresh + " " + exe, "rename " + old + " " + exe,
+          "removeFile " + fresh},
          "rename failed"},
         {"windows, putting back fails too",
          "windows",
-         {{"Rename " + fresh + " " + exe, renameFailed}, {"Rename " + old + " " + exe, putBackFailed}},
-         {"Remove " + old, "Rename " + exe + " " + old, "Rename " + fresh + " " + exe, "Rename " + old + " " + exe},
+         {{"rename " + fresh + " " + exe, renameFailed}, {"rename " + old + " " + exe, putBackFailed}},
+         {"removeFile " + old, "rename " + exe + " " + old, "rename " + fresh + " " + exe, "rename " + old + " " + exe},
          "rename failed, and putting the old launcher back failed too: put back failed"},
-        {"linux", "linux", {}, {"Rename " + fresh + " " + exe}, ""},
+        {"linux", "linux", {}, {"rename " + fresh + " " + exe}, ""},
         {"linux, rename fails",
          "linux",
-         {{"Rename " + fresh + " " + exe, renameFailed}},
-         {"Rename " + fresh + " " + exe, "Remove " + fresh},
+         {{"rename " + fresh + " " + exe, renameFailed}},
+         {"rename " + fresh + " " + exe, "removeFile " + fresh},
          "rename failed"},
     };
     for (const auto& c : cases) {
-        RecordingOps ops;
-        ops.failures = c.failures;
-        auto r = replaceSelf(ops, c.os, exe, fresh);
-        EXPECT_EQ(ops.calls, c.calls) << c.name;
+        RecordingSystem sys;
+        sys.touchesNothing = true;
+        sys.failures = c.failures;
+        auto r = replaceSelf(sys, c.os, exe, fresh);
+        EXPECT_EQ(sys.calls, c.calls) << c.name;
         EXPECT_EQ(r ? "" : r.error().text(), c.error) << c.name;
     }
 }
 
 TEST(SelfUpdateReplace, StuckPredecessorStaysRecognisable) {
-    RecordingOps ops;
-    ops.failures.emplace("Remove " + old, sysError(EACCES, old));
-    auto r = replaceSelf(ops, "windows", exe, fresh);
+    RecordingSystem sys;
+    sys.touchesNothing = true;
+    sys.failures.emplace("removeFile " + old, sysError(EACCES, old));
+    auto r = replaceSelf(sys, "windows", exe, fresh);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(std::errc::permission_denied));
 }
@@ -144,7 +127,7 @@ class SelfUpdateStart : public ::testing::Test {
 protected:
     std::string script(const std::string& name, const std::string& body) {
         std::string path = dir + "/" + name;
-        EXPECT_TRUE(writeFileAtomic(path, "#!/bin/sh\n" + body, 0755));
+        EXPECT_TRUE(writeFileAtomic(path, "#!/bin/sh\n" + body, kExecutablePermissions));
         return path;
     }
 

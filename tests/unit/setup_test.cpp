@@ -16,7 +16,6 @@
 
 #include "launcher/platform/files.h"
 #include "launcher/platform/log.h"
-#include "launcher/self/powershell.h"
 #include "launcher/self/selfupdate.h"
 #include "launcher/self/setup.h"
 #include "launcher/self/shortcuts.h"
@@ -31,20 +30,6 @@ extern char** environ;
 using namespace quillhaven;
 
 namespace {
-
-// Restores a replaceable function value at the end of a scope.
-template <class F>
-class Swap {
-public:
-    Swap(F& slot, F replacement) : slot_(slot), old_(std::exchange(slot, std::move(replacement))) {}
-    ~Swap() { slot_ = std::move(old_); }
-    Swap(const Swap&) = delete;
-    Swap& operator=(const Swap&) = delete;
-
-private:
-    F& slot_;
-    F old_;
-};
 
 // ---- Desktop entry quoting ------------------------------------------------
 
@@ -266,8 +251,9 @@ TEST(ApplicationsDir, FollowsXdgThenHome) {
         {"", "", ".local/share/applications"},
     };
     for (const auto& c : cases) {
-        ScopedEnv xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home);
-        EXPECT_EQ(applicationsDir(), c.want) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
+        RecordingSystem sys;
+        sys.variables = {{"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}};
+        EXPECT_EQ(applicationsDir(sys), c.want) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
     }
 }
 
@@ -277,6 +263,7 @@ protected:
     std::string data = tmp / "data";
     std::string launcher = tmp / "data/quillhaven-launcher";
     std::string entryPath = tmp / "xdg/applications/quillhaven.desktop";
+    RecordingSystem sys;
     void SetUp() override { ASSERT_TRUE(makeDirs(data)); }
 };
 
@@ -285,7 +272,7 @@ TEST_F(Shortcuts, LinuxWritesIconAndEntry) {
     const std::vector<std::string> args = {"--dir=" + data};
     writeText(data + "/quillhaven.svg", "an older, longer icon that must not leave a tail behind");
 
-    ASSERT_TRUE(makeShortcuts("linux", launcher, data, args));
+    ASSERT_TRUE(makeShortcuts(sys, "linux", launcher, data, args));
 
     EXPECT_EQ(readText(data + "/quillhaven.svg"), iconSvg());
     EXPECT_EQ(modeOf(data + "/quillhaven.svg"), 0644u);
@@ -297,14 +284,14 @@ TEST_F(Shortcuts, LinuxWritesIconAndEntry) {
 TEST_F(Shortcuts, LinuxEntryWithoutIconWhenTheIconCantBeWritten) {
     ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
     std::string missing = tmp / "no-such-folder";
-    ASSERT_TRUE(makeShortcuts("linux", launcher, missing, {}));
+    ASSERT_TRUE(makeShortcuts(sys, "linux", launcher, missing, {}));
     EXPECT_EQ(readText(entryPath), desktopEntry(launcher, "", {}));
 }
 
 TEST_F(Shortcuts, LinuxReportsTheApplicationsFolderError) {
     writeText(tmp / "xdg", "a file where the folder should be");
     ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
-    auto made = makeShortcuts("linux", launcher, data, {});
+    auto made = makeShortcuts(sys, "linux", launcher, data, {});
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().is(std::errc::not_a_directory)) << made.error().text();
     EXPECT_EQ(made.error().text().rfind("mkdir ", 0), 0u) << made.error().text();
@@ -320,7 +307,7 @@ TEST_F(Shortcuts, LinuxRefusesWhatAnEntryCantHoldAndWritesNothing) {
         {launcher, data, "--dir=\xc2\x85", "the desktop entry can't hold \"--dir=\\u0085\": a control character"},
     };
     for (const auto& c : cases) {
-        auto made = makeShortcuts("linux", c.launcher, c.dir, c.arg.empty() ? std::vector<std::string>{}
+        auto made = makeShortcuts(sys, "linux", c.launcher, c.dir, c.arg.empty() ? std::vector<std::string>{}
                                                                            : std::vector<std::string>{c.arg});
         ASSERT_FALSE(made) << c.error;
         EXPECT_EQ(made.error().text(), c.error);
@@ -332,7 +319,7 @@ TEST_F(Shortcuts, LinuxRefusesWhatAnEntryCantHoldAndWritesNothing) {
 TEST_F(Shortcuts, LinuxReportsTheEntryWriteError) {
     ASSERT_TRUE(makeDirs(entryPath));  // a folder in the entry's place
     ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
-    auto made = makeShortcuts("linux", launcher, data, {});
+    auto made = makeShortcuts(sys, "linux", launcher, data, {});
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().is(std::errc::is_a_directory)) << made.error().text();
 }
@@ -342,7 +329,7 @@ TEST_F(Shortcuts, LinuxWithoutXdgOrHomeWritesBelowTheWorkingFolder) {
     char cwd[4096];
     ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
     ASSERT_EQ(::chdir(tmp.path.c_str()), 0);
-    auto made = makeShortcuts("linux", launcher, data, {});
+    auto made = makeShortcuts(sys, "linux", launcher, data, {});
     ASSERT_EQ(::chdir(cwd), 0);
     ASSERT_TRUE(made) << made.error().text();
     EXPECT_EQ(readText(tmp / ".local/share/applications/quillhaven.desktop"),
@@ -351,28 +338,20 @@ TEST_F(Shortcuts, LinuxWithoutXdgOrHomeWritesBelowTheWorkingFolder) {
 
 TEST_F(Shortcuts, OtherSystemsWriteNothing) {
     ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
-    bool ranPowerShell = false;
-    Swap<RunPowerShell> fake(runPowerShell, [&](const std::string&) -> Result<> {
-        ranPowerShell = true;
-        return {};
-    });
-    for (const char* os : {"darwin", "freebsd", "", "Linux"}) EXPECT_TRUE(makeShortcuts(os, launcher, data, {})) << os;
-    EXPECT_FALSE(ranPowerShell);
+    for (const char* os : {"darwin", "freebsd", "", "Linux"}) EXPECT_TRUE(makeShortcuts(sys, os, launcher, data, {})) << os;
+    EXPECT_TRUE(sys.calls.empty());
     EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{"data"});
     EXPECT_TRUE(listDir(data).empty());
 }
 
 TEST_F(Shortcuts, WindowsRunsTheScriptAndPassesItsErrorOn) {
-    std::vector<std::string> scripts;
-    Swap<RunPowerShell> fake(runPowerShell, [&](const std::string& script) -> Result<> {
-        scripts.push_back(script);
-        return fail("powershell: exit status 1: denied");
-    });
-    auto made = makeShortcuts("windows", R"(C:\q\QuillhavenLauncher.exe)", R"(C:\q)", {R"(--dir=C:\q)"});
+    const std::string script =
+        windowsShortcutScript(R"(C:\q\QuillhavenLauncher.exe)", R"(C:\q)", {R"(--dir=C:\q)"});
+    sys.failures.emplace("powershell " + script, Error("powershell: exit status 1: denied"));
+    auto made = makeShortcuts(sys, "windows", R"(C:\q\QuillhavenLauncher.exe)", R"(C:\q)", {R"(--dir=C:\q)"});
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text(), "powershell: exit status 1: denied");
-    EXPECT_EQ(scripts, std::vector<std::string>{windowsShortcutScript(R"(C:\q\QuillhavenLauncher.exe)", R"(C:\q)",
-                                                                       {R"(--dir=C:\q)"})});
+    EXPECT_EQ(sys.calls, std::vector<std::string>{"powershell " + script});
     EXPECT_TRUE(listDir(data).empty());
 }
 
@@ -396,7 +375,7 @@ TEST_F(Shortcuts, LinuxEntryPassesDesktopFileValidate) {
     if (runProgram("desktop-file-validate", "--help") < 0)
         GTEST_SKIP() << "desktop-file-validate is not installed (package desktop-file-utils)";
     ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
-    ASSERT_TRUE(makeShortcuts("linux", tmp / "My $Games/100% \"x\"/quillhaven-launcher", data,
+    ASSERT_TRUE(makeShortcuts(sys, "linux", tmp / "My $Games/100% \"x\"/quillhaven-launcher", data,
                               {"--dir=" + tmp / "a`b\\c\nExec=/bin/false\t\r"}));
     EXPECT_EQ(runProgram("desktop-file-validate", entryPath), 0) << readText(entryPath);
 }
@@ -440,7 +419,7 @@ TEST_F(PowerShell, RunsTheEncodedScript) {
     sigaddset(&block, SIGUSR1);
     ::sigprocmask(SIG_BLOCK, &block, &old);
     auto oldInt = ::signal(SIGINT, SIG_IGN);
-    auto ran = runPowerShell(script);
+    auto ran = OsSystem().runPowerShell(script);
     ::signal(SIGINT, oldInt);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
 
@@ -459,14 +438,14 @@ TEST_F(PowerShell, RunsTheEncodedScript) {
 
 TEST_F(PowerShell, FailureCarriesStatusAndOutputInOrder) {
     ScopedEnv exitCode("FAKE_EXIT", "3");
-    auto ran = runPowerShell("exit 3");
+    auto ran = OsSystem().runPowerShell("exit 3");
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().text(), "powershell: exit status 3: first to stdout\nthen stderr\nlast to stdout");
 }
 
 TEST_F(PowerShell, KeepsABoundedPartOfAFlood) {
     ScopedEnv exitCode("FAKE_EXIT", "1"), flood("FAKE_FLOOD", "1");
-    auto ran = runPowerShell("x");
+    auto ran = OsSystem().runPowerShell("x");
     ASSERT_FALSE(ran);
     EXPECT_TRUE(ran.error().text().starts_with("powershell: exit status 1: first to stdout\nthen stderr\n"));
     EXPECT_LE(ran.error().text().size(), (size_t(1) << 20) + 100);
@@ -474,7 +453,7 @@ TEST_F(PowerShell, KeepsABoundedPartOfAFlood) {
 
 TEST_F(PowerShell, MissingProgram) {
     ScopedEnv emptyPath("PATH", tmp / "nothing-here");
-    auto ran = runPowerShell("x");
+    auto ran = OsSystem().runPowerShell("x");
     ASSERT_FALSE(ran);
     EXPECT_TRUE(ran.error().text().starts_with("powershell: ")) << ran.error().text();
     EXPECT_TRUE(ran.error().text().ends_with("No such file or directory: ")) << ran.error().text();
@@ -520,25 +499,12 @@ TEST(SameDir, NormalisesBeforeComparing) {
     for (const auto& c : cases) EXPECT_EQ(sameDir(c.os, c.a, c.b), c.same) << c.os << " " << c.a << " " << c.b;
 }
 
-// The real system, except that a launcher it is asked to start is only
-// recorded as started.
-class StartRecordingSystem : public OsSystem {
-public:
-    std::vector<std::pair<std::string, std::vector<std::string>>> starts;
-    Result<> startResult;
-
-    Result<> startLauncher(const std::string& exe, const std::vector<std::string>& args) override {
-        starts.emplace_back(exe, args);
-        return startResult;
-    }
-};
-
 class SelfInstall : public ::testing::Test {
 protected:
     TempDir tmp;
     std::string data = tmp / "data";
     std::string exe = tmp / "downloads/launcher";
-    StartRecordingSystem sys;
+    RecordingSystem sys;
     void SetUp() override {
         ASSERT_TRUE(makeDirs(data));
         ASSERT_TRUE(makeDirs(tmp / "downloads"));
@@ -628,9 +594,9 @@ TEST_F(SetUpFlow, InstallsMakesShortcutsAndHandsOver) {
     EXPECT_TRUE(setUp(sys, exe, data, true, args));
 
     const std::string installed = data + "/quillhaven-launcher";
-    ASSERT_EQ(sys.starts.size(), 1u);
-    EXPECT_EQ(sys.starts[0].first, installed);
-    EXPECT_EQ(sys.starts[0].second, (std::vector<std::string>{"--no-install", "--dir", data, "--console", "--", "-windowed"}));
+    EXPECT_EQ(sys.callsTo("startLauncher"),
+              std::vector<std::string>{"startLauncher " + installed + " --no-install --dir " + data +
+                                       " --console -- -windowed"});
     EXPECT_EQ(logged(), std::vector<std::string>{"installed the launcher: " + installed});
     EXPECT_EQ(readText(installed), readText(exe));
     EXPECT_EQ(readText(tmp / "xdg/applications/quillhaven.desktop"),
@@ -639,8 +605,8 @@ TEST_F(SetUpFlow, InstallsMakesShortcutsAndHandsOver) {
 
 TEST_F(SetUpFlow, NoShortcutArgumentWithoutTheDirOption) {
     EXPECT_TRUE(setUp(sys, exe, data, false, {}));
-    ASSERT_EQ(sys.starts.size(), 1u);
-    EXPECT_EQ(sys.starts[0].second, std::vector<std::string>{"--no-install"});
+    EXPECT_EQ(sys.callsTo("startLauncher"),
+              std::vector<std::string>{"startLauncher " + data + "/quillhaven-launcher --no-install"});
     EXPECT_EQ(readText(tmp / "xdg/applications/quillhaven.desktop"),
               desktopEntry(data + "/quillhaven-launcher", data + "/quillhaven.svg", {}));
 }
@@ -648,7 +614,7 @@ TEST_F(SetUpFlow, NoShortcutArgumentWithoutTheDirOption) {
 TEST_F(SetUpFlow, InstallFailureRunsFromWhereItIs) {
     ASSERT_TRUE(makeDirs(data + "/quillhaven-launcher/busy"));
     EXPECT_FALSE(setUp(sys, exe, data, false, {"--console"}));
-    EXPECT_TRUE(sys.starts.empty());
+    EXPECT_TRUE(sys.callsTo("startLauncher").empty());
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("couldn't put the launcher in " + data + " (rename " + data + "/launcher-"))
@@ -661,7 +627,7 @@ TEST_F(SetUpFlow, InstallFailureRunsFromWhereItIs) {
 TEST_F(SetUpFlow, MissingShortcutDoesNotStopTheHandOver) {
     writeText(tmp / "xdg", "not a folder");
     EXPECT_TRUE(setUp(sys, exe, data, false, {}));
-    EXPECT_EQ(sys.starts.size(), 1u);
+    EXPECT_EQ(sys.callsTo("startLauncher").size(), 1u);
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "installed the launcher: " + data + "/quillhaven-launcher",
                             "no shortcut (mkdir " + tmp / "xdg" + ": Not a directory)",
@@ -669,7 +635,8 @@ TEST_F(SetUpFlow, MissingShortcutDoesNotStopTheHandOver) {
 }
 
 TEST_F(SetUpFlow, StartFailureKeepsTheCopyAndRunsFromWhereItIs) {
-    sys.startResult = fail("start " + data + "/quillhaven-launcher: Exec format error");
+    sys.failures.emplace("startLauncher " + data + "/quillhaven-launcher --no-install",
+                         Error("start " + data + "/quillhaven-launcher: Exec format error"));
     EXPECT_FALSE(setUp(sys, exe, data, false, {}));
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "installed the launcher: " + data + "/quillhaven-launcher",

@@ -61,10 +61,10 @@ protected:
         auto fd = openFile(out, O_WRONLY | O_CREAT | O_TRUNC);
         if (!fd) return "<" + fd.error().text() + ">";
         setup.out = fd->get();
-        auto pid = spawnChild(program, argv, setup, GetParam());
-        if (!pid) return "<" + pid.error().text() + ">";
-        auto status = waitChild(*pid);
-        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return "<the child failed>";
+        auto child = spawnChild(program, argv, setup, GetParam());
+        if (!child) return "<" + child.error().text() + ">";
+        auto status = child->wait();
+        if (!status || !status->succeeded()) return "<the child failed>";
         return readText(out);
     }
 
@@ -160,7 +160,7 @@ struct ClosedStandardStreams {
 
 TEST_P(EveryStart, WorksWithTheLauncherStandardStreamsClosed) {
     const std::string program = dir / "missing";
-    Result<pid_t> missing = 0;
+    Result<Process> missing = Process();
     std::string seen;
     const std::string before = children();
     std::string left;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 #include "tests/unit/file_helpers.h"
 #include "tests/unit/scoped_env.h"
+#include "tests/unit/recording_system.h"
 #include "tests/unit/temp_dir.h"
 
 using namespace quillhaven;
@@ -29,16 +31,6 @@ std::vector<std::string> lines(const std::string& text) {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
-
-// Replaces the NVIDIA library paths for one test.
-class ScopedLibraries {
-public:
-    explicit ScopedLibraries(std::array<std::string, 3> paths) : old_(nvidiaLibraryPaths) { nvidiaLibraryPaths = paths; }
-    ~ScopedLibraries() { nvidiaLibraryPaths = old_; }
-
-private:
-    std::array<std::string, 3> old_;
-};
 
 const std::vector<std::string> kGpuVars = {"__NV_PRIME_RENDER_OFFLOAD=1", "__GLX_VENDOR_LIBRARY_NAME=nvidia",
                                            "__VK_LAYER_NV_optimus=NVIDIA_only"};
@@ -58,46 +50,54 @@ TEST(DataDir, ChoosesXdgThenHomeThenWorkingFolder) {
         {std::nullopt, std::nullopt, "."},
     };
     for (const Case& c : cases) {
-        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-        ScopedEnv home("HOME", c.home);
-        EXPECT_EQ(dataDir(), c.want) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
+        RecordingSystem sys;
+        sys.variables = {{"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}};
+        EXPECT_EQ(dataDir(sys), c.want) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
     }
 }
 
 TEST(GpuEnv, OffloadVariablesOnlyWithTheLibraryOnLinux) {
-    TempDir tmp;
-    const std::string lib = tmp.path + "/libGLX_nvidia.so.0";
-    const std::string missing = tmp.path + "/missing.so";
-    const std::string dangling = tmp.path + "/dangling.so";
-    writeText(lib, "");
-    ASSERT_EQ(::symlink(missing.c_str(), dangling.c_str()), 0);
-    const std::string linked = tmp.path + "/linked.so";
-    ASSERT_EQ(::symlink(lib.c_str(), linked.c_str()), 0);
-
+    const std::string first(kNvidiaLibraryPaths[0]), second(kNvidiaLibraryPaths[1]), third(kNvidiaLibraryPaths[2]);
     struct Case {
         std::string name;
         std::string_view os;
         std::optional<std::string> gpu;
-        std::array<std::string, 3> paths;
+        std::set<std::string> present;
         bool added;
     } cases[] = {
-        {"first path", "linux", std::nullopt, {lib, missing, missing}, true},
-        {"only third path", "linux", std::nullopt, {missing, missing, lib}, true},
-        {"none present", "linux", std::nullopt, {missing, missing, missing}, false},
-        {"dangling link is absent", "linux", std::nullopt, {dangling, missing, missing}, false},
-        {"link to the library", "linux", std::nullopt, {missing, linked, missing}, true},
-        {"GPU=igpu", "linux", "igpu", {lib, lib, lib}, false},
-        {"GPU=IGPU", "linux", "IGPU", {lib, missing, missing}, true},
-        {"GPU empty", "linux", "", {lib, missing, missing}, true},
-        {"GPU= igpu", "linux", " igpu", {lib, missing, missing}, true},
-        {"windows", "windows", std::nullopt, {lib, lib, lib}, false},
-        {"Linux", "Linux", std::nullopt, {lib, lib, lib}, false},
+        {"first path", "linux", std::nullopt, {first}, true},
+        {"only third path", "linux", std::nullopt, {third}, true},
+        {"none present", "linux", std::nullopt, {}, false},
+        {"GPU=igpu", "linux", "igpu", {first, second, third}, false},
+        {"GPU=IGPU", "linux", "IGPU", {first}, true},
+        {"GPU empty", "linux", "", {first}, true},
+        {"GPU= igpu", "linux", " igpu", {first}, true},
+        {"windows", "windows", std::nullopt, {first, second, third}, false},
+        {"Linux", "Linux", std::nullopt, {first, second, third}, false},
     };
     for (const Case& c : cases) {
-        ScopedEnv gpu("GPU", c.gpu);
-        ScopedLibraries libs(c.paths);
-        EXPECT_EQ(gpuEnv(c.os), c.added ? kGpuVars : std::vector<std::string>{}) << c.name;
+        RecordingSystem sys;
+        sys.variables["GPU"] = c.gpu;
+        sys.files = c.present;
+        EXPECT_EQ(gpuEnv(sys, c.os), c.added ? kGpuVars : std::vector<std::string>{}) << c.name;
     }
+}
+
+// The library is looked for by what a link leads to.
+TEST(OsSystem, ExistsFollowsLinks) {
+    TempDir tmp;
+    const std::string lib = tmp.path + "/libGLX_nvidia.so.0";
+    const std::string missing = tmp.path + "/missing.so";
+    const std::string dangling = tmp.path + "/dangling.so";
+    const std::string linked = tmp.path + "/linked.so";
+    writeText(lib, "");
+    ASSERT_EQ(::symlink(missing.c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(::symlink(lib.c_str(), linked.c_str()), 0);
+    OsSystem sys;
+    EXPECT_TRUE(sys.exists(lib));
+    EXPECT_TRUE(sys.exists(linked));
+    EXPECT_FALSE(sys.exists(dangling));
+    EXPECT_FALSE(sys.exists(missing));
 }
 
 TEST(DedupEnv, KeepsTheLastEntryOfEachNameAtItsPlace) {
@@ -147,14 +147,18 @@ protected:
         return {lines(*args), lines(*env)};
     }
 
+    GameStart() {
+        sys.startsProcesses = true;
+        sys.files.emplace();  // no NVIDIA library
+    }
+
     TempDir tmp;
-    OsSystem sys;
+    RecordingSystem sys;
     ScopedEnv gpu{"GPU", std::nullopt};
 };
 
 TEST_F(GameStart, StartsTheDefaultExecutableInTheVersionFolder) {
     const std::string exe = installGame("1.0");
-    ScopedLibraries none({tmp.path + "/no1", tmp.path + "/no2", tmp.path + "/no3"});
     ASSERT_TRUE(start(sys, tmp.path, "1.0", "", {"--fullscreen", "a b", ""}));
     auto [args, env] = record();
     EXPECT_EQ(args, (std::vector<std::string>{tmp.path + "/versions/1.0", exe, "--fullscreen", "a b", ""}));
@@ -172,8 +176,7 @@ TEST_F(GameStart, RunPathThroughSubfolder) {
 
 TEST_F(GameStart, GpuVariablesReplaceThePlayersOwn) {
     installGame("1.0");
-    writeText(tmp.path + "/lib.so", "");
-    ScopedLibraries libs({tmp.path + "/no1", tmp.path + "/no2", tmp.path + "/lib.so"});
+    sys.files = {std::string(kNvidiaLibraryPaths[2])};
     ScopedEnv offload("__NV_PRIME_RENDER_OFFLOAD", "0");
     ASSERT_TRUE(start(sys, tmp.path, "1.0", "", {}));
     auto [args, env] = record();

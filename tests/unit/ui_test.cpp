@@ -189,7 +189,7 @@ protected:
     void fakeHelper(const std::string& name, const std::string& body) {
         ASSERT_TRUE(writeFileAtomic(dir + "/" + name,
                                     "#!/bin/sh\ntrap '' TERM\nPATH=/usr/bin:/bin\ncd \"$(dirname \"$0\")\"\n" + body,
-                                    0755));
+                                    kExecutablePermissions));
     }
     void fakeZenity(const std::string& body) { fakeHelper("zenity", body); }
     std::string read(const std::string& name) { return readFile(dir + "/" + name).value_or("<missing>"); }
@@ -202,7 +202,7 @@ protected:
 using UiZenity = UiHelpers;
 
 TEST_F(UiZenity, ProgressDialogGetsOneLinePerUpdate) {
-    ASSERT_TRUE(writeFileAtomic(dir + "/icon.svg", "<svg/>", 0644));
+    ASSERT_TRUE(writeFileAtomic(dir + "/icon.svg", "<svg/>", kFilePermissions));
     useWindowIcon(dir + "/icon.svg");
     // Ignoring TERM lets the stand-in finish copying its input after close;
     // it writes its arguments once it does, which the test waits for.
@@ -255,11 +255,11 @@ TEST_F(UiZenity, OpeningFailsWithoutDisplayOrAnyHelper) {
 TEST_F(UiZenity, ErrorBoxCountsOnlyAConfirmation) {
     useWindowIcon(dir + "/not-installed.svg");
     fakeZenity("printf '%s\\n' \"$@\" > args\nexit \"$(cat status)\"\n");
-    ASSERT_TRUE(writeFileAtomic(dir + "/status", "0", 0644));
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "0", kFilePermissions));
     // --no-markup shows the text as it is: nothing is escaped.
     EXPECT_TRUE(desktopDialogs().showError("Quillhaven", "<b>line one</b>\n\nline two \\n"));
     EXPECT_EQ(read("args"), "--error\n--no-markup\n--title=Quillhaven\n--text=<b>line one</b>\n\nline two \\n\n");
-    ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", 0644));
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", kFilePermissions));
     EXPECT_FALSE(desktopDialogs().showError("Quillhaven", "x"));
 }
 
@@ -282,7 +282,7 @@ protected:
 };
 
 TEST_F(UiKdialog, ProgressGoesOverTheSessionBus) {
-    ASSERT_TRUE(writeFileAtomic(dir + "/icon.svg", "<svg/>", 0644));
+    ASSERT_TRUE(writeFileAtomic(dir + "/icon.svg", "<svg/>", kFilePermissions));
     useWindowIcon(dir + "/icon.svg");
     auto dlg = desktopDialogs().openProgress("Quillhaven 7");
     ASSERT_TRUE(dlg) << dlg.error().text();
@@ -315,7 +315,7 @@ TEST_F(UiKdialog, NoProgressWindowWithoutABusThatAnswers) {
         EXPECT_FALSE(desktopDialogs().openProgress("t"));
         EXPECT_EQ(read("kdialog-args"), "<missing>");
     }
-    ASSERT_TRUE(writeFileAtomic(dir + "/bus-status", "1", 0644));
+    ASSERT_TRUE(writeFileAtomic(dir + "/bus-status", "1", kFilePermissions));
     EXPECT_FALSE(desktopDialogs().openProgress("t"));
     // kdialog printing no window reference is no window either.
     fakeHelper("kdialog", "exit 1\n");
@@ -332,17 +332,17 @@ TEST_F(UiKdialog, OnlyAMissingZenityHandsOverToKdialog) {
 
 TEST_F(UiKdialog, ErrorBoxFallsBackToKdialogThenXmessage) {
     fakeHelper("kdialog", "printf '%s\\n' \"$@\" > kdialog-args\nexit \"$(cat status)\"\n");
-    ASSERT_TRUE(writeFileAtomic(dir + "/status", "0", 0644));
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "0", kFilePermissions));
     const std::string text = "Couldn't install Quillhaven 1.0\\n<i>x:\n\nbroken & gone";
     EXPECT_TRUE(desktopDialogs().showError("Quillhaven", text));
     EXPECT_EQ(read("kdialog-args"), "--title\nQuillhaven\n--error\n<qt><p style=\"white-space:pre-wrap\">"
                                     "Couldn't install Quillhaven 1.0&#92;n&lt;i&gt;x:\n\nbroken &amp; gone</p></qt>\n");
-    ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", 0644));
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", kFilePermissions));
     EXPECT_FALSE(desktopDialogs().showError("Quillhaven", text));
 
     ASSERT_TRUE(removeFile(dir + "/kdialog"));
     fakeHelper("xmessage", "printf '%s\\n' \"$@\" > xmessage-args\ncat > xmessage-input\nexit \"$(cat status)\"\n");
-    ASSERT_TRUE(writeFileAtomic(dir + "/status", "0", 0644));
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "0", kFilePermissions));
     EXPECT_TRUE(desktopDialogs().showError("Quillhaven", text));
     EXPECT_EQ(read("xmessage-args"), "-title\nQuillhaven\n-buttons\nOK:0\n-default\nOK\n-center\n-file\n-\n");
     EXPECT_EQ(read("xmessage-input"), text);
@@ -358,7 +358,7 @@ TEST_F(UiKdialog, ErrorBoxFallsBackToKdialogThenXmessage) {
               "Check that this computer is connected to the internet; if it is, the\n"
               "update server may be down, so try again later.");
     // Closed through the window manager: no confirmation.
-    ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", 0644));
+    ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", kFilePermissions));
     EXPECT_FALSE(desktopDialogs().showError("Quillhaven", text));
 }
 

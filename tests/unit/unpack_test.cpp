@@ -504,7 +504,7 @@ TEST_F(Unpack, WriteFileStopsOnTheFirstFailureOfEitherSide) {
         std::memset(buf, 'e', size);
         return size;
     };
-    auto full = writeFile("/dev/full", endless, 0644);
+    auto full = writeFile("/dev/full", endless, Permissions(0644));
     ASSERT_FALSE(full);
     EXPECT_TRUE(full.error().is(std::errc::no_space_on_device)) << full.error().text();
     EXPECT_LT(calls, 20);
@@ -517,7 +517,7 @@ TEST_F(Unpack, WriteFileStopsOnTheFirstFailureOfEitherSide) {
         std::memset(buf, 'b', size);
         return size;
     };
-    auto broke = writeFile(tmp / "w", breaking, 0644);
+    auto broke = writeFile(tmp / "w", breaking, Permissions(0644));
     ASSERT_FALSE(broke);
     EXPECT_EQ(broke.error().text(), "source broke");
     EXPECT_EQ(readText(tmp / "w"), std::string(6 * 262144, 'b'));
@@ -531,12 +531,12 @@ TEST_F(Unpack, WriteFileStreamsAndReportsSourceErrors) {
         std::memset(buf, 'a' + calls, 10);
         return 10;
     };
-    ASSERT_TRUE(writeFile(tmp / "w", chunks, 0100640));
+    ASSERT_TRUE(writeFile(tmp / "w", chunks, Permissions(0100640)));
     EXPECT_EQ(readText(tmp / "w"), std::string(10, 'b') + std::string(10, 'c') + std::string(10, 'd'));
     EXPECT_EQ(modeOf(tmp / "w"), 0640u);
 
     const ByteSource broken = [](char*, size_t) -> Result<size_t> { return fail("source broke"); };
-    auto r = writeFile(tmp / "w", broken, 0644);
+    auto r = writeFile(tmp / "w", broken, Permissions(0644));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "source broke");
 }

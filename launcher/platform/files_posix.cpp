@@ -1,12 +1,15 @@
 #include "launcher/platform/files.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <vector>
+
+#include "launcher/platform/posix.h"
 
 namespace quillhaven {
 
@@ -36,6 +41,80 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
     return Fd(fd);
 }
 
+mode_t modeBits(Permissions perms) { return static_cast<mode_t>(perms) & 07777; }
+
+namespace {
+
+FileInfo describe(const struct stat& st) {
+    FileInfo info;
+    if (S_ISREG(st.st_mode)) info.kind = FileKind::file;
+    else if (S_ISDIR(st.st_mode)) info.kind = FileKind::folder;
+    else if (S_ISLNK(st.st_mode)) info.kind = FileKind::link;
+    else if (S_ISSOCK(st.st_mode)) info.kind = FileKind::socket;
+    info.executable = (st.st_mode & S_IXUSR) != 0;
+    info.size = st.st_size;
+    info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    info.id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return info;
+}
+
+}  // namespace
+
+Result<FileInfo> fileInfo(const std::string& path, Links links) {
+    struct stat st;
+    const int r = links == Links::follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (r != 0) return fail(Error::sys("stat", path, errno));
+    return describe(st);
+}
+
+Result<FileInfo> fileInfo(const Fd& fd, std::string_view path) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
+    return describe(st);
+}
+
+Result<Fd> openForReading(const std::string& path, Afterwards afterwards) {
+    return openFile(path, afterwards == Afterwards::removed ? O_RDWR : O_RDONLY);
+}
+
+Result<Fd> createFile(const std::string& path, Permissions perms) {
+    return openFile(path, O_WRONLY | O_CREAT | O_TRUNC, modeBits(perms));
+}
+
+Result<Fd> openNullDevice() { return openFile("/dev/null", O_RDWR); }
+
+void adviseSequential(const Fd& fd) { (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+void startWriteBack(const Fd& fd) { (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+Result<bool> waitForPipe(const Fd& fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd watch{fd.get(), POLLIN, 0};
+        const int n = ::poll(&watch, 1, int(std::max<int64_t>(left.count(), 0)));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return fail(Error::sys("poll", errno));
+    }
+}
+
+Result<> writeToPipe(const Fd& fd, std::string_view data) {
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    auto written = writeAll(fd.get(), data, "pipe");
+    if (!written) {
+        // Drop the SIGPIPE this write raised before the mask is restored.
+        const timespec now{};
+        while (sigtimedwait(&pipeOnly, nullptr, &now) == SIGPIPE) {}
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
+}
+
 Result<Pipe> openPipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(Error::sys("pipe", errno));
@@ -54,9 +133,13 @@ Result<> writeAll(int fd, std::string_view data, std::string_view path) {
     return {};
 }
 
-Result<> writeWholeFile(const std::string& path, std::string_view data, mode_t mode, Existing existing) {
+Result<> writeToOutput(std::string_view data) { return writeAll(STDOUT_FILENO, data, "standard output"); }
+
+Result<> writeToError(std::string_view data) { return writeAll(STDERR_FILENO, data, "standard error"); }
+
+Result<> writeWholeFile(const std::string& path, std::string_view data, Permissions perms, Existing existing) {
     const int flags = O_WRONLY | O_CREAT | (existing == Existing::refuse ? O_EXCL : O_TRUNC);
-    Fd fd = TRY(openFile(path, flags, mode));
+    Fd fd = TRY(openFile(path, flags, modeBits(perms)));
     auto written = writeAll(fd.get(), data, path);
     if (written) written = fd.close(path);
     if (!written && existing == Existing::refuse) (void)removeFile(path);
@@ -71,7 +154,7 @@ Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view path) {
     }
 }
 
-Result<size_t> readSomeAt(int fd, char* buf, size_t size, off_t offset, std::string_view path) {
+Result<size_t> readSomeAt(int fd, char* buf, size_t size, int64_t offset, std::string_view path) {
     for (;;) {
         ssize_t n = ::pread(fd, buf, size, offset);
         if (n >= 0) return static_cast<size_t>(n);
@@ -117,15 +200,15 @@ Result<std::string> readRegularFile(const std::string& path, size_t limit) {
     return readAll(fd, path, limit);
 }
 
-Result<> makeDirs(const std::string& path, mode_t mode) {
+Result<> makeDirs(const std::string& path, Permissions perms) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return fail(Error::sys("mkdir", path, ENOTDIR));
     }
     std::string parent = dirName(path);
-    if (parent != path) TRY(makeDirs(parent, mode));
-    if (::mkdir(path.c_str(), mode) != 0) {
+    if (parent != path) TRY(makeDirs(parent, perms));
+    if (::mkdir(path.c_str(), modeBits(perms)) != 0) {
         int err = errno;
         // Someone else may have made it in the meantime.
         if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -216,8 +299,8 @@ Result<> removeFile(const std::string& path) {
     return fail(Error::sys("remove", path, err));
 }
 
-Result<> changeMode(const std::string& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0) return fail(Error::sys("chmod", path, errno));
+Result<> changeMode(const std::string& path, Permissions perms) {
+    if (::chmod(path.c_str(), modeBits(perms)) != 0) return fail(Error::sys("chmod", path, errno));
     return {};
 }
 
@@ -233,16 +316,14 @@ Result<> syncFileSystem(const std::string& path) {
     return {};
 }
 
-int DropBehind::openFlags(Afterwards afterwards) { return afterwards == Afterwards::removed ? O_RDWR : O_RDONLY; }
-
-void DropBehind::readTo(off_t offset, bool ended) {
-    constexpr off_t kStep = off_t(8) << 20;
+void DropBehind::readTo(int64_t offset, bool ended) {
+    constexpr int64_t kStep = int64_t(8) << 20;
     // Whole blocks only: a part of one would be zeroed, which costs a write,
     // and may hold bytes of the stretch before or after.
-    constexpr off_t kBlock = 4096;
+    constexpr int64_t kBlock = 4096;
     if (fd_ < 0 || offset - dropped_ < (ended ? kBlock : kStep)) return;
-    const off_t from = (dropped_ + kBlock - 1) & ~(kBlock - 1);
-    const off_t to = offset & ~(kBlock - 1);
+    const int64_t from = (dropped_ + kBlock - 1) & ~(kBlock - 1);
+    const int64_t to = offset & ~(kBlock - 1);
     dropped_ = to;
     if (from < to && ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) != 0) fd_ = -1;
 }
@@ -273,77 +354,17 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
     return fail(Error::sys("open", joinPath(dir, std::string(prefix) + "*"), EEXIST));
 }
 
-bool isTempName(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
-    name.remove_prefix(prefix.size());
-    return name.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-std::string atomicTempPrefix(std::string_view name) { return "." + std::string(name) + "-"; }
-
-Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<> writeFileAtomic(const std::string& path, std::string_view data, Permissions perms) {
     TempFile tmp = TRY(createTemp(dirName(path), atomicTempPrefix(baseName(path))));
     auto written = [&]() -> Result<> {
         TRY(writeAll(tmp.fd.get(), data, tmp.path));
-        if (::fchmod(tmp.fd.get(), mode) != 0) return fail(Error::sys("chmod", tmp.path, errno));
+        if (::fchmod(tmp.fd.get(), modeBits(perms)) != 0) return fail(Error::sys("chmod", tmp.path, errno));
         if (::fsync(tmp.fd.get()) != 0) return fail(Error::sys("sync", tmp.path, errno));
         TRY(tmp.fd.close(tmp.path));
         return renameFile(tmp.path, path);
     }();
     if (!written) (void)removeFile(tmp.path);
     return written;
-}
-
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    bool rooted = path[0] == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view elem = path.substr(i, j - i);
-        i = j + 1;
-        if (elem.empty() || elem == ".") continue;
-        if (elem == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(elem);
-            continue;
-        }
-        parts.push_back(elem);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-    if (a.empty()) return b.empty() ? std::string() : cleanPath(b);
-    if (b.empty()) return cleanPath(a);
-    std::string s(a);
-    s += '/';
-    s += b;
-    return cleanPath(s);
-}
-
-std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
-    return joinPath(joinPath(a, b), c);
-}
-
-std::string dirName(std::string_view path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    return cleanPath(path.substr(0, slash + 1));
-}
-
-std::string baseName(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
-    return path.empty() ? "." : std::string(path);
 }
 
 Result<std::string> absPath(std::string_view path) {
@@ -364,6 +385,47 @@ Result<std::string> realPath(const std::string& path) {
 bool isDir(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> createTempFolder(std::string_view prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = joinPath(tmp && *tmp ? tmp : "/tmp", std::string(prefix) + "XXXXXX");
+    if (!::mkdtemp(pattern.data())) return fail(Error::sys("mkdtemp", pattern, errno));
+    return pattern;
+}
+
+bool canRead(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+Result<std::string> ownExecutable() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n < 0) return fail(Error::sys("readlink", "/proc/self/exe", errno));
+    if (static_cast<size_t>(n) == sizeof buf) return fail(Error::sys("readlink", "/proc/self/exe", ENAMETOOLONG));
+    return realPath(std::string(buf, static_cast<size_t>(n)));
+}
+
+Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return fail(Error::sys("open", path, errno));
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) break;
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            folder = ::lstat(joinPath(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries.push_back({std::move(name), folder});
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return fail(Error::sys("readdir", path, err));
+    std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return entries;
 }
 
 }  // namespace quillhaven

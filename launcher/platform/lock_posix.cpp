@@ -8,6 +8,7 @@
 
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/log.h"
+#include "launcher/platform/posix.h"
 
 namespace quillhaven {
 

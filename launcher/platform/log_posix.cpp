@@ -1,19 +1,19 @@
 #include "launcher/platform/log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
 #include "launcher/platform/files.h"
+#include "launcher/platform/posix.h"
 
 namespace quillhaven {
 
 namespace {
 
-constexpr off_t kLogLimit = 1 << 20;
+constexpr int64_t kLogLimit = 1 << 20;
 Fd logFile;
 
 // One write per line: concurrent launchers appending to the same file never
@@ -23,10 +23,9 @@ bool writeLine(int fd, std::string_view line) { return writeAll(fd, line, "log")
 }  // namespace
 
 Result<Fd> openLog(const std::string& path, bool continuation) {
-    struct stat st;
-    bool sized = ::stat(path.c_str(), &st) == 0;
+    auto info = fileInfo(path);
     int flags = O_WRONLY | O_APPEND | O_CREAT;
-    if (!continuation || (sized && st.st_size > kLogLimit)) flags |= O_TRUNC;
+    if (!continuation || (info && info->size > kLogLimit)) flags |= O_TRUNC;
     return openFile(path, flags, 0644);
 }
 

@@ -15,7 +15,6 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Lock-free, so the handler may touch it.
 std::atomic<int> requested{0};
 static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::size(kStopSignals) == 3, "one saved action each in StopSignals");
 
 void noteStop(int signal) {
     int none = 0;
@@ -33,22 +32,28 @@ std::string signalName(int signal) {
 
 }  // namespace
 
-StopSignals::StopSignals() {
+struct StopSignals::Previous {
+    struct sigaction actions[std::size(kStopSignals)];
+};
+
+StopSignals::StopSignals() : previous_(std::make_unique<Previous>()) {
     struct sigaction action {};
     action.sa_handler = noteStop;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a wait in progress returns, so the stop is seen sooner.
     action.sa_flags = 0;
     for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-        ::sigaction(kStopSignals[i], nullptr, &previous_[i]);
+        ::sigaction(kStopSignals[i], nullptr, &previous_->actions[i]);
         // A signal ignored by whoever started the launcher (nohup) stays ignored.
-        if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kStopSignals[i], &action, nullptr);
+        if (previous_->actions[i].sa_handler != SIG_IGN) ::sigaction(kStopSignals[i], &action, nullptr);
     }
 }
 
 StopSignals::~StopSignals() {
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &previous_->actions[i], nullptr);
 }
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 int stopSignal() { return requested.load(); }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "launcher/platform/files.h"
@@ -63,7 +64,7 @@ AddChdir chdirAction() {
     return action;
 }
 
-Result<pid_t> posixSpawn(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child,
+Result<Process> posixSpawn(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child,
                          AddChdir addChdir) {
     SpawnSetup setup;
     // The launcher ignores SIGPIPE and may block signals; none of that is
@@ -98,7 +99,7 @@ Result<pid_t> posixSpawn(const std::string& program, const std::vector<std::stri
                   ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env)
                   : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env);
     if (err != 0) return fail(Error::sys("start", program, err));
-    return pid;
+    return Process(pid);
 }
 
 // The files an execve is tried on, in order: program itself, or with a PATH
@@ -165,7 +166,7 @@ struct ForkPlan {
 // For C libraries without posix_spawn's chdir action: the child enters its
 // folder itself. Its errno comes back through a close-on-exec pipe, so that
 // a program that can't be run is an error here, as with posix_spawn.
-Result<pid_t> forkExec(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child) {
+Result<Process> forkExec(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child) {
     // As posix_spawn's start without the close-from action.
     TRY(markCloseOnExecFrom(3));
     const std::vector<std::string> candidates = execCandidates(program, child.searchPath);
@@ -193,8 +194,9 @@ Result<pid_t> forkExec(const std::string& program, const std::vector<std::string
     report.writeEnd.reset();
     int err = 0;
     const size_t got = TRY(readSome(report.readEnd.get(), reinterpret_cast<char*>(&err), sizeof err, program));
-    if (got == 0) return pid;  // closed by a successful execve
-    (void)waitChild(pid);
+    Process started(pid);
+    if (got == 0) return started;  // closed by a successful execve
+    (void)started.wait();
     return fail(Error::sys("start", program, err));
 }
 
@@ -223,7 +225,7 @@ Result<> markCloseOnExecFrom(int first) {
     return {};
 }
 
-Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child,
+Result<Process> spawnChild(const std::string& program, const std::vector<std::string>& argv, const ChildSetup& child,
                          SpawnMethod method) {
     const AddChdir addChdir = chdirAction();
     if (method == SpawnMethod::forkExec || (!child.workDir.empty() && !addChdir))
@@ -231,12 +233,31 @@ Result<pid_t> spawnChild(const std::string& program, const std::vector<std::stri
     return posixSpawn(program, argv, child, addChdir);
 }
 
-Result<int> waitChild(pid_t pid) {
+std::optional<std::string> environmentVariable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+Result<ExitStatus> Process::wait() {
+    const pid_t pid = std::exchange(id_, -1);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(Error::sys("wait", std::to_string(pid), errno));
     }
-    return status;
+    if (WIFSIGNALED(status)) return ExitStatus{.exited = false, .code = WTERMSIG(status)};
+    return ExitStatus{.exited = true, .code = WEXITSTATUS(status)};
+}
+
+void Process::stop() {
+    if (id_ < 0) return;
+    ::kill(id_, SIGTERM);
+    (void)wait();
+}
+
+std::string ExitStatus::text() const {
+    if (!exited) return std::string("signal: ") + strsignal(code);
+    return "exit status " + std::to_string(code);
 }
 
 }  // namespace quillhaven
