@@ -13,6 +13,41 @@
 
 namespace quillhaven {
 
+namespace {
+
+// The progress display of one update, the game's or the launcher's own,
+// opened when first needed: for the download, or sooner when this launcher
+// has to wait for another one.
+class UpdateProgress : public Progress {
+public:
+    UpdateProgress(bool useConsole, std::string title) : useConsole_(useConsole), title_(std::move(title)) {}
+    ~UpdateProgress() override { close(); }
+
+    void Fraction(int64_t done, int64_t total) override { sink().Fraction(done, total); }
+    void Status(std::string_view text) override { sink().Status(text); }
+    void close() {
+        if (shown_.sink) shown_.close();
+        shown_ = {};
+    }
+
+private:
+    Progress& sink() {
+        if (!shown_.sink) {
+            if (useConsole_)
+                shown_ = {std::make_unique<console>(), [] {}};
+            else
+                shown_ = newWindow(title_);
+        }
+        return *shown_.sink;
+    }
+
+    bool useConsole_;
+    std::string title_;
+    ProgressWindow shown_;
+};
+
+}  // namespace
+
 bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) const {
     // The launcher a self-update started never updates itself again.
     if (exe.empty() || updated || !info || info->Version.empty() || info->Version == launcherVersion ||
@@ -21,16 +56,18 @@ bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
     logLine("updating the launcher: " + std::string(launcherVersion) + " -> " + info->Version);
     Result<> replaced;
     {
+        UpdateProgress progress(useConsole, "Quillhaven launcher " + info->Version);
         const StopSignals stopOnSignal;
         // One launcher at a time replaces the installed one; its download
         // then counts among the leftovers an install may clear, and so do
         // those of a self-update that was killed.
-        if (auto lock = lockDataFolder(dir)) {
+        if (auto lock = lockDataFolder(dir, [&] { progress.Status("Waiting for another launcher to finish..."); })) {
             removeLeftovers(dir);
-            replaced = selfUpdate(sys, *info, exe);
+            replaced = selfUpdate(sys, *info, exe, progress);
         } else {
             replaced = fail(std::move(lock).error());
         }
+        // The window is gone before the new launcher opens its own.
     }
     // A stop is the caller's to report.
     if (stopSignal() != 0) return false;
@@ -59,33 +96,6 @@ bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
 
 namespace {
 
-// The progress display of one update, opened when first needed: for the
-// download, or sooner when this launcher has to wait for another one.
-class UpdateProgress {
-public:
-    UpdateProgress(bool useConsole, std::string title) : useConsole_(useConsole), title_(std::move(title)) {}
-    ~UpdateProgress() { close(); }
-
-    Progress& sink() {
-        if (!shown_.sink) {
-            if (useConsole_)
-                shown_ = {std::make_unique<console>(), [] {}};
-            else
-                shown_ = newWindow(title_);
-        }
-        return *shown_.sink;
-    }
-    void close() {
-        if (shown_.sink) shown_.close();
-        shown_ = {};
-    }
-
-private:
-    bool useConsole_;
-    std::string title_;
-    ProgressWindow shown_;
-};
-
 // Whether version is installed as had and its executable can run: a
 // damaged install counts as none, so that it is installed again.
 bool upToDate(const launch& l, const std::string& had, const std::string& version, const Build& build) {
@@ -101,13 +111,13 @@ bool upToDate(const launch& l, const std::string& had, const std::string& versio
 Result<> update(const launch& l, System& sys, const std::string& version, const Build& build,
                 UpdateProgress& progress, std::string& had) {
     const DataLock lock =
-        TRY(lockDataFolder(l.dir, [&] { progress.sink().Status("Waiting for another launcher to finish..."); }));
+        TRY(lockDataFolder(l.dir, [&] { progress.Status("Waiting for another launcher to finish..."); }));
     had = installed(l.dir);
     if (had == version && checkRunnable(joinPath(l.dir, "versions", had), build.Run)) return {};
     logLine("installing " + version + " (had " + quote(had) + ")");
-    progress.sink().Status("Downloading Quillhaven " + version + "...");
+    progress.Status("Downloading Quillhaven " + version + "...");
     removeLeftovers(l.dir);
-    return install(sys, l.dir, version, progress.sink(), build);
+    return install(sys, l.dir, version, progress, build);
 }
 
 }  // namespace

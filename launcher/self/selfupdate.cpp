@@ -24,15 +24,16 @@ private:
 
 }  // namespace
 
-Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe) {
+Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe, Progress& progress) {
     auto entry = info.Files.find(std::string(targetOS));
     if (entry == info.Files.end() || entry->second.URL.empty() || entry->second.SHA256.empty())
         return fail("the manifest has no launcher for " + std::string(targetOS));
     const Build& build = entry->second;
 
-    noProgress quiet;
+    // A launcher takes a while on a slow line: the player sees it at work.
+    progress.Status("Updating the launcher...");
     // Next to the running executable, so the final rename stays on one file system.
-    const std::string file = TRY(download(sys.http(), build.URL, dirName(exe), quiet));
+    const std::string file = TRY(download(sys.http(), build.URL, dirName(exe), progress));
     auto dropped = [&](Error e) {
         (void)sys.removeFile(file);
         return fail(std::move(e));

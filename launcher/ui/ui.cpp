@@ -45,11 +45,20 @@ void console::Fraction(int64_t done, int64_t total) {
     writeOut(STDOUT_FILENO, line);
 }
 
+void consoleWithNotice::Status(std::string_view text) {
+    console::Status(text);
+    notice->setText(text);
+}
+
 ProgressWindow newWindow(std::string_view title, Dialogs& dialogs) {
-    auto dlg = dialogs.openProgress(title);
-    if (!dlg) return {std::make_unique<console>(), [] {}};
-    std::shared_ptr<Dialogs::Handle> handle = std::move(*dlg);
-    return {std::make_unique<window>(handle), [handle] { handle->close(); }};
+    if (auto dlg = dialogs.openProgress(title)) {
+        std::shared_ptr<Dialogs::Handle> handle = std::move(*dlg);
+        return {std::make_unique<window>(handle), [handle] { handle->close(); }};
+    }
+    auto notice = dialogs.openNotice(title);
+    if (!notice) return {std::make_unique<console>(), [] {}};
+    std::shared_ptr<Dialogs::Handle> handle = std::move(*notice);
+    return {std::make_unique<consoleWithNotice>(handle), [handle] { handle->close(); }};
 }
 
 void complain(const Error& error, Dialogs& dialogs) {
