@@ -1,11 +1,9 @@
 #include "publish/checks.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "launcher/base/settings_record.h"
@@ -18,6 +16,7 @@
 #include "launcher/manifest/signing.h"
 #include "launcher/platform/files.h"
 #include "publish/inputs.h"
+#include "publish/scratch_dir.h"
 
 namespace quillhaven {
 
@@ -26,26 +25,6 @@ namespace {
 // A launcher is a few MiB; a build with sanitizers and debug information
 // some tens.
 constexpr size_t kLauncherFileLimit = size_t(128) << 20;
-
-// A folder of its own below $TMPDIR (or /tmp), removed with everything in it.
-class ScratchDir {
-public:
-    static Result<ScratchDir> make() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = joinPath(tmp && *tmp ? tmp : "/tmp", "quillhaven-check-XXXXXX");
-        if (!::mkdtemp(pattern.data())) return fail(Error::sys("mkdtemp", pattern, errno));
-        return ScratchDir(std::move(pattern));
-    }
-    ScratchDir(ScratchDir&& o) noexcept : path(std::exchange(o.path, "")) {}
-    ScratchDir& operator=(ScratchDir&&) = delete;
-    ~ScratchDir() {
-        if (!path.empty()) (void)removeAll(path);
-    }
-    std::string path;
-
-private:
-    explicit ScratchDir(std::string p) : path(std::move(p)) {}
-};
 
 // Letters folded, white space anywhere dropped.
 std::string looseName(std::string_view s) {
@@ -140,14 +119,15 @@ std::string checkURL(Findings& out, const std::string& file, const std::string& 
     return name;
 }
 
-void checkGameArchive(Findings& out, const std::string& os, const Build& build, const std::string& archive) {
+void checkGameArchive(Findings& out, const std::string& os, const Build& build, const PublishedFile& file) {
+    const std::string& archive = file.name;
     auto scratch = ScratchDir::make();
     if (!scratch) {
         out.error(archive, "can't unpack to check it: " + scratch.error().text());
         return;
     }
     const std::string root = joinPath(scratch->path, "build");
-    auto unpacked = unpack(archive, build.URL, root);
+    auto unpacked = unpack(file.path, build.URL, root);
     if (!unpacked) {
         out.error(archive, "doesn't unpack as a launcher unpacks it: " + unpacked.error().text());
         return;
@@ -169,9 +149,10 @@ void checkGameArchive(Findings& out, const std::string& os, const Build& build, 
 // every self-update, one of another version than announced is downloaded
 // again on every start, and one whose key refuses the manifest never takes
 // an update again.
-void checkLauncherFile(Findings& out, const std::string& file, const std::string& os, const std::string& announced,
-                       const std::optional<SignedManifest>& published) {
-    auto bytes = readRegularFile(file, kLauncherFileLimit);
+void checkLauncherFile(Findings& out, const PublishedFile& publishedFile, const std::string& os,
+                       const std::string& announced, const std::optional<SignedManifest>& published) {
+    const std::string& file = publishedFile.name;
+    auto bytes = readRegularFile(publishedFile.path, kLauncherFileLimit);
     if (!bytes) {
         out.error(file, bytes.error().is(std::errc::file_too_large)
                             ? "the launcher file is larger than " + std::to_string(kLauncherFileLimit >> 20) +
@@ -201,7 +182,16 @@ void checkLauncherFile(Findings& out, const std::string& file, const std::string
 
 }  // namespace
 
-void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const LocalFile& localFile,
+PublishedFile onDisk(Findings& out, std::string path, const std::string& section, const std::string& os) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        out.error(path, "missing (named by the url of " + section + " " + quote(os) + ")");
+        return {};
+    }
+    return {path, path};
+}
+
+void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const FileSource& source,
                    const std::optional<SignedManifest>& published) {
     checkVersion(out, manifestFile, m.Version);
     if (!m.Files.contains("linux") && !m.Files.contains("windows"))
@@ -211,20 +201,16 @@ void checkManifest(Findings& out, const std::string& manifestFile, const Manifes
             checkOsKey(out, manifestFile, section, os);
             std::string name = checkURL(out, manifestFile, section, os, build.URL);
             if (name.empty()) continue;
-            std::string file = localFile(section, os, name);
-            struct stat st;
-            if (::stat(file.c_str(), &st) != 0) {
-                out.error(file, "missing (named by the url of " + section + " " + quote(os) + ")");
-                continue;
-            }
+            const PublishedFile file = source(out, section, os, build, name);
+            if (file.path.empty()) continue;
             if (published) {
-                auto sum = sha256Input(file);
+                auto sum = sha256Input(file.path);
                 if (!sum) {
-                    out.error(file, sum.error().text());
+                    out.error(file.name, sum.error().text());
                     continue;
                 }
                 if (auto same = checkDigest(*sum, build.SHA256); !same) {
-                    out.error(file, same.error().text() + ": not the file the manifest names");
+                    out.error(file.name, same.error().text() + ": not the file the manifest names");
                     continue;
                 }
             }
