@@ -157,7 +157,15 @@ Result<> run(const launch& l, System& sys) {
     progress.close();
     // Stopped: nothing more happens, the game included.
     TRY(checkStop());
-    if (installedNow) return start(sys, l.dir, version, build.Run, l.gameArgs);
+    if (installedNow) {
+        auto started = start(sys, l.dir, version, build.Run, l.gameArgs);
+        if (started || had.empty() || had == version) return started;
+        // Checked as it was, a build may still not start here (a folder
+        // mounted noexec, a library the system lacks): the previous build is
+        // kept for that.
+        logLine("Quillhaven " + version + " didn't start (" + started.error().text() + "): starting " + had);
+        return start(sys, l.dir, had, "", l.gameArgs);
+    }
     if (!had.empty()) {
         logLine("update failed (" + installedNow.error().text() + "): starting " + had);
         return start(sys, l.dir, had, "", l.gameArgs);
