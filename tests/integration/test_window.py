@@ -164,6 +164,19 @@ class DisplayTest(unittest.TestCase):
         self.assertIn("the launcher is now 3: starting it", self.sandbox.log())
         self.assertIsNotNone(self.sandbox.game_record())
 
+    def publish_slow_game(self, seen):
+        """Serves game 1.0, whose download pauses halfway until resumed (or
+        for 30 seconds); the game writes to seen the progress windows still
+        there when it starts. Returns the launcher's arguments."""
+        game = harness.fake_game_script(self.sandbox.record_path).replace(
+            "#!/bin/sh\n", f"#!/bin/sh\nxdotool search --name '^Quillhaven 1\\.0' > '{seen}'\n", 1)
+        archive = harness.tar_gz({"Quillhaven.x86_64": (game, 0o755), "data.pak": (os.urandom(3 << 20), 0o644)})
+        # A loaded machine may take seconds to show the window.
+        self.server.route("/game.tar.gz", archive, pause_after=len(archive) // 2, pause=30)
+        manifest = harness.manifest_bytes("1.0", url=self.server.url("/game.tar.gz"),
+                                          sha256=hashlib.sha256(archive).hexdigest())
+        return ["--no-install", "--manifest=" + harness.serve_manifest(self.server, manifest)]
+
 
 class WindowTest(DisplayTest):
     def test_progress_window_shows_during_install_and_is_gone_before_the_game(self):
