@@ -86,16 +86,16 @@ int checkServer(const PublicKey& key, const std::string& url) {
             const std::string&) -> PublishedFile {
             auto folder = ScratchDir::make();
             if (!folder) {
-                found.error(build.URL, "can't fetch it: " + folder.error().text());
+                found.error(build.url, "can't fetch it: " + folder.error().text());
                 return {};
             }
-            progress.Status("fetching " + build.URL);
-            auto file = download(client, build.URL, folder->path, progress);
+            progress.status("fetching " + build.url);
+            auto file = download(client, build.url, folder->path, progress);
             if (!file) {
-                found.error(build.URL, file.error().text());
+                found.error(build.url, file.error().text());
                 return {};
             }
-            return {*file, build.URL, std::make_shared<ScratchDir>(std::move(*folder))};
+            return {*file, build.url, std::make_shared<ScratchDir>(std::move(*folder))};
         },
         SignedManifest{bytes, signature});
     out.print();

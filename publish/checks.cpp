@@ -96,7 +96,7 @@ void checkOsKey(Findings& out, const std::string& file, const std::string& secti
                           ") is neither \"linux\" nor \"windows\": no launcher uses it");
 }
 
-std::string checkURL(Findings& out, const std::string& file, const std::string& section, const std::string& os,
+std::string checkUrl(Findings& out, const std::string& file, const std::string& section, const std::string& os,
                      const std::string& url) {
     const std::string where = section + " " + quote(os) + ": url " + quote(url);
     size_t rest = 0;
@@ -127,21 +127,21 @@ void checkGameArchive(Findings& out, const std::string& os, const Build& build, 
         return;
     }
     const std::string root = joinPath(scratch->path, "build");
-    auto unpacked = unpack(file.path, build.URL, root);
+    auto unpacked = unpack(file.path, build.url, root);
     if (!unpacked) {
         out.error(archive, "doesn't unpack as a launcher unpacks it: " + unpacked.error().text());
         return;
     }
     for (const SkippedLink& link : *unpacked) out.warning(archive, "a launcher skips " + describe(link));
     const bool execBits = os != "windows";
-    const bool zip = build.URL.ends_with(".zip");
-    const std::string run = build.Run.empty() ? std::string(defaultRunName) : build.Run;
-    checkExecutable(out, archive, root, run, build.Run.empty() ? "" : " (the run path)", execBits, zip);
+    const bool zip = build.url.ends_with(".zip");
+    const std::string run = build.run.empty() ? std::string(kDefaultRunName) : build.run;
+    checkExecutable(out, archive, root, run, build.run.empty() ? "" : " (the run path)", execBits, zip);
     // The launcher joins and cleans the path, so "./Quillhaven.x86_64" is the default too.
-    if (cleanPath(run) == defaultRunName) return;
+    if (cleanPath(run) == kDefaultRunName) return;
     out.warning(archive, "run is " + quote(run) + ": starts without the manifest use " +
-                             std::string(defaultRunName));
-    checkExecutable(out, archive, root, std::string(defaultRunName), " (for starts without the manifest)", execBits,
+                             std::string(kDefaultRunName));
+    checkExecutable(out, archive, root, std::string(kDefaultRunName), " (for starts without the manifest)", execBits,
                     zip);
 }
 
@@ -193,13 +193,13 @@ PublishedFile onDisk(Findings& out, std::string path, const std::string& section
 
 void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const FileSource& source,
                    const std::optional<SignedManifest>& published) {
-    checkVersion(out, manifestFile, m.Version);
-    if (!m.Files.contains("linux") && !m.Files.contains("windows"))
+    checkVersion(out, manifestFile, m.version);
+    if (!m.files.contains("linux") && !m.files.contains("windows"))
         out.error(manifestFile, "names no game build for \"linux\" or \"windows\": every launcher would fail");
     auto checkEntries = [&](const std::string& section, const std::map<std::string, Build>& files, bool game) {
         for (const auto& [os, build] : files) {
             checkOsKey(out, manifestFile, section, os);
-            std::string name = checkURL(out, manifestFile, section, os, build.URL);
+            std::string name = checkUrl(out, manifestFile, section, os, build.url);
             if (name.empty()) continue;
             const PublishedFile file = source(out, section, os, build, name);
             if (file.path.empty()) continue;
@@ -209,7 +209,7 @@ void checkManifest(Findings& out, const std::string& manifestFile, const Manifes
                     out.error(file.name, sum.error().text());
                     continue;
                 }
-                if (auto same = checkDigest(*sum, build.SHA256); !same) {
+                if (auto same = checkDigest(*sum, build.sha256); !same) {
                     out.error(file.name, same.error().text() + ": not the file the manifest names");
                     continue;
                 }
@@ -217,11 +217,11 @@ void checkManifest(Findings& out, const std::string& manifestFile, const Manifes
             if (game)
                 checkGameArchive(out, os, build, file);
             else if (os == "linux" || os == "windows")
-                checkLauncherFile(out, file, os, m.Launcher->Version, published);
+                checkLauncherFile(out, file, os, m.launcher->version, published);
         }
     };
-    checkEntries("game build", m.Files, true);
-    if (m.Launcher) checkEntries("launcher", m.Launcher->Files, false);
+    checkEntries("game build", m.files, true);
+    if (m.launcher) checkEntries("launcher", m.launcher->files, false);
 }
 
 }  // namespace quillhaven

@@ -76,9 +76,9 @@ Result<std::string> signBytes(EVP_PKEY* key, std::string_view message) {
 
 void printBuilds(const std::map<std::string, Build>& files) {
     for (const auto& [os, build] : files) {
-        std::printf("  %s: url %s sha256 %s", quote(os).c_str(), quote(build.URL).c_str(),
-                    quote(build.SHA256).c_str());
-        if (!build.Run.empty()) std::printf(" run %s", quote(build.Run).c_str());
+        std::printf("  %s: url %s sha256 %s", quote(os).c_str(), quote(build.url).c_str(),
+                    quote(build.sha256).c_str());
+        if (!build.run.empty()) std::printf(" run %s", quote(build.run).c_str());
         std::printf("\n");
     }
 }
@@ -152,12 +152,12 @@ int verifyCommand(const Args& args) {
     auto accepted = acceptManifest(*key, *manifest, *signature);
     if (!accepted) return failure(accepted.error());
 
-    std::printf("manifest accepted\nversion %s\n", quote(accepted->Version).c_str());
+    std::printf("manifest accepted\nversion %s\n", quote(accepted->version).c_str());
     std::printf("files:\n");
-    printBuilds(accepted->Files);
-    if (accepted->Launcher) {
-        std::printf("launcher version %s\n", quote(accepted->Launcher->Version).c_str());
-        printBuilds(accepted->Launcher->Files);
+    printBuilds(accepted->files);
+    if (accepted->launcher) {
+        std::printf("launcher version %s\n", quote(accepted->launcher->version).c_str());
+        printBuilds(accepted->launcher->files);
     }
     return 0;
 }

@@ -22,7 +22,7 @@ struct FileGroup {
 struct Request {
     std::string version;
     std::vector<FileGroup> builds;
-    std::string launcherVersion;
+    std::string kLauncherVersion;
     std::vector<FileGroup> launchers;
     std::string output;
 };
@@ -65,7 +65,7 @@ Result<Request> parse(const Args& args) {
         else if (option == "--url") TRY(setOnce(TRY(build())->url, option, value));
         else if (option == "--file") TRY(setOnce(TRY(build())->file, option, value));
         else if (option == "--run") TRY(setOnce(TRY(build())->run, option, value));
-        else if (option == "--launcher-version") TRY(setOnce(r.launcherVersion, option, value));
+        else if (option == "--launcher-version") TRY(setOnce(r.kLauncherVersion, option, value));
         else if (option == "--launcher-os") TRY(setOnce(r.launchers.back().os, option, value));
         else if (option == "--launcher-url") TRY(setOnce(launcher(&FileGroup::url).url, option, value));
         else if (option == "--launcher-file") TRY(setOnce(launcher(&FileGroup::file).file, option, value));
@@ -80,7 +80,7 @@ Result<Request> parse(const Args& args) {
         if (g.os.empty()) g.os = r.builds.front().os;
         if (g.url.empty() || g.file.empty()) return fail("each launcher needs --launcher-url and --launcher-file");
     }
-    if (r.launcherVersion.empty() != r.launchers.empty())
+    if (r.kLauncherVersion.empty() != r.launchers.empty())
         return fail("--launcher-version goes with --launcher-url and --launcher-file");
     for (const auto* groups : {&r.builds, &r.launchers})
         for (size_t i = 0; i < groups->size(); ++i)
@@ -91,13 +91,13 @@ Result<Request> parse(const Args& args) {
 
 Result<std::map<std::string, Build>> builds(const std::vector<FileGroup>& groups) {
     std::map<std::string, Build> files;
-    for (const FileGroup& g : groups) files[g.os] = {.URL = g.url, .SHA256 = TRY(sha256Input(g.file)), .Run = g.run};
+    for (const FileGroup& g : groups) files[g.os] = {.url = g.url, .sha256 = TRY(sha256Input(g.file)), .run = g.run};
     return files;
 }
 
 Result<Manifest> manifestOf(const Request& r) {
-    Manifest m{.Version = r.version, .Files = TRY(builds(r.builds))};
-    if (!r.launchers.empty()) m.Launcher = LauncherInfo{r.launcherVersion, TRY(builds(r.launchers))};
+    Manifest m{.version = r.version, .files = TRY(builds(r.builds))};
+    if (!r.launchers.empty()) m.launcher = LauncherInfo{r.kLauncherVersion, TRY(builds(r.launchers))};
     return m;
 }
 
@@ -105,20 +105,20 @@ nlohmann::ordered_json filesObject(const std::map<std::string, Build>& files) {
     auto object = nlohmann::ordered_json::object();
     for (const auto& [os, build] : files) {
         auto& entry = object[os];
-        entry["url"] = build.URL;
-        entry["sha256"] = build.SHA256;
-        if (!build.Run.empty()) entry["run"] = build.Run;
+        entry["url"] = build.url;
+        entry["sha256"] = build.sha256;
+        if (!build.run.empty()) entry["run"] = build.run;
     }
     return object;
 }
 
 Result<std::string> manifestText(const Manifest& m) {
     nlohmann::ordered_json doc;
-    doc["version"] = m.Version;
-    doc["files"] = filesObject(m.Files);
-    if (m.Launcher) {
-        doc["launcher"]["version"] = m.Launcher->Version;
-        doc["launcher"]["files"] = filesObject(m.Launcher->Files);
+    doc["version"] = m.version;
+    doc["files"] = filesObject(m.files);
+    if (m.launcher) {
+        doc["launcher"]["version"] = m.launcher->version;
+        doc["launcher"]["files"] = filesObject(m.launcher->files);
     }
     try {
         return doc.dump(2) + "\n";

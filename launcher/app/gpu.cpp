@@ -12,8 +12,8 @@ std::array<std::string, 3> nvidiaLibraryPaths = {
     "/usr/lib/libGLX_nvidia.so.0",
 };
 
-std::vector<std::string> gpuEnv(std::string_view targetOS) {
-    if (targetOS != "linux") return {};
+std::vector<std::string> gpuEnv(std::string_view os) {
+    if (os != "linux") return {};
     // The player's way to keep the game on the integrated GPU.
     const char* gpu = std::getenv("GPU");
     if (gpu && std::string_view(gpu) == "igpu") return {};

@@ -12,8 +12,8 @@ namespace quillhaven {
 // at files of their own.
 extern std::array<std::string, 3> nvidiaLibraryPaths;
 
-// The three offload variables when targetOS is "linux", GPU is not "igpu"
+// The three offload variables when kTargetOs is "linux", GPU is not "igpu"
 // and the library is present; otherwise nothing.
-std::vector<std::string> gpuEnv(std::string_view targetOS);
+std::vector<std::string> gpuEnv(std::string_view os);
 
 }  // namespace quillhaven

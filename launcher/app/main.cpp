@@ -52,9 +52,9 @@ int launcherMain(int argc, char** argv) {
     }
     Options& opts = std::get<Options>(parsed);
     // Before anything touches the data folder: asking for the version changes nothing.
-    if (opts.version) return writeAll(STDOUT_FILENO, std::string(launcherVersion) + "\n", "standard output") ? 0 : 1;
+    if (opts.version) return writeAll(STDOUT_FILENO, std::string(kLauncherVersion) + "\n", "standard output") ? 0 : 1;
 
-    osSystem sys;
+    OsSystem sys;
     std::string dir = opts.dir.empty() ? dataDir() : opts.dir;
     if (auto abs = absPath(dir)) dir = std::move(*abs);
     if (auto made = makeDirs(dir); !made) {
@@ -65,7 +65,7 @@ int launcherMain(int argc, char** argv) {
     useWindowIcon(joinPath(dir, "quillhaven.svg"));
     // Launchers started by another launcher add to its log.
     if (auto log = openLog(joinPath(dir, "launcher.log"), opts.updated || opts.noInstall)) setLogFile(std::move(*log));
-    logLine("Quillhaven launcher " + std::string(launcherVersion) + " (" + std::string(targetOS) + ")");
+    logLine("Quillhaven launcher " + std::string(kLauncherVersion) + " (" + std::string(kTargetOs) + ")");
 
     std::string exe;
     if (auto own = ownExecutable())
@@ -73,14 +73,14 @@ int launcherMain(int argc, char** argv) {
     else
         logLine("can't tell where the launcher is (" + own.error().text() + "): it won't install or update itself");
 
-    if (!exe.empty() && !opts.noInstall && !sameDir(targetOS, dirName(exe), dir) &&
+    if (!exe.empty() && !opts.noInstall && !sameDir(kTargetOs, dirName(exe), dir) &&
         setUp(sys, exe, dir, !opts.dir.empty(), args)) {
         closeLog();
         return 0;
     }
 
-    const launch l{.dir = dir,
-                   .manifestURL = std::move(opts.manifest),
+    const Launch l{.dir = dir,
+                   .manifestUrl = std::move(opts.manifest),
                    .useConsole = opts.console,
                    .gameArgs = std::move(opts.rest),
                    .exe = std::move(exe),

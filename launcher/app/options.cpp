@@ -51,7 +51,7 @@ std::string usage(std::string_view program) {
         out += "  -" + std::string(o.name);
         if (o.text) out += " string";
         out += "\n    \t" + std::string(o.usage);
-        if (o.name == "manifest") out += " (default " + quote(defaultManifestURL) + ")";
+        if (o.name == "manifest") out += " (default " + quote(kDefaultManifestUrl) + ")";
         out += "\n";
     }
     return out;
@@ -59,7 +59,7 @@ std::string usage(std::string_view program) {
 
 std::variant<Options, ExitWith> parseOptions(std::string_view program, const std::vector<std::string>& args) {
     Options opts;
-    opts.manifest = defaultManifestURL;
+    opts.manifest = kDefaultManifestUrl;
     auto error = [&](const std::string& line) { return ExitWith{2, line + "\n" + usage(program)}; };
 
     size_t i = 0;

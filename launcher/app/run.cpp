@@ -23,8 +23,8 @@ public:
     UpdateProgress(bool useConsole, std::string title) : useConsole_(useConsole), title_(std::move(title)) {}
     ~UpdateProgress() override { close(); }
 
-    void Fraction(int64_t done, int64_t total) override { sink().Fraction(done, total); }
-    void Status(std::string_view text) override { sink().Status(text); }
+    void fraction(int64_t done, int64_t total) override { sink().fraction(done, total); }
+    void status(std::string_view text) override { sink().status(text); }
     void close() {
         if (shown_.sink) shown_.close();
         shown_ = {};
@@ -34,7 +34,7 @@ private:
     Progress& sink() {
         if (!shown_.sink) {
             if (useConsole_)
-                shown_ = {std::make_unique<console>(), [] {}};
+                shown_ = {std::make_unique<Console>(), [] {}};
             else
                 shown_ = newWindow(title_);
         }
@@ -48,20 +48,20 @@ private:
 
 }  // namespace
 
-bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) const {
+bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) const {
     // The launcher a self-update started never updates itself again.
-    if (exe.empty() || updated || !info || info->Version.empty() || info->Version == launcherVersion ||
-        launcherVersion == "dev")
+    if (exe.empty() || updated || !info || info->version.empty() || info->version == kLauncherVersion ||
+        kLauncherVersion == "dev")
         return false;
-    logLine("updating the launcher: " + std::string(launcherVersion) + " -> " + info->Version);
+    logLine("updating the launcher: " + std::string(kLauncherVersion) + " -> " + info->version);
     Result<> replaced;
     {
-        UpdateProgress progress(useConsole, "Quillhaven launcher " + info->Version);
+        UpdateProgress progress(useConsole, "Quillhaven launcher " + info->version);
         const StopSignals stopOnSignal;
         // One launcher at a time replaces the installed one; its download
         // then counts among the leftovers an install may clear, and so do
         // those of a self-update that was killed.
-        if (auto lock = lockDataFolder(dir, [&] { progress.Status("Waiting for another launcher to finish..."); })) {
+        if (auto lock = lockDataFolder(dir, [&] { progress.status("Waiting for another launcher to finish..."); })) {
             removeLeftovers(dir);
             replaced = selfUpdate(sys, *info, exe, progress);
         } else {
@@ -73,24 +73,24 @@ bool launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
     if (stopSignal() != 0) return false;
     if (auto& r = replaced; !r) {
         logLine("the launcher couldn't update itself (" + r.error().text() + "): going on with " +
-                std::string(launcherVersion));
+                std::string(kLauncherVersion));
         return false;
     }
-    logLine("the launcher is now " + info->Version + ": starting it");
+    logLine("the launcher is now " + info->version + ": starting it");
     if (auto r = sys.startLauncher(exe, with("--updated", launcherArgs)); !r) {
         logLine("the new launcher didn't start (" + r.error().text() + "): going on with " +
-                std::string(launcherVersion));
+                std::string(kLauncherVersion));
         // Every later start, the desktop entry's too, would fail the same way.
         const auto lock = lockDataFolder(dir);
         if (auto back = putPreviousBack(sys, exe); back)
-            logLine("put launcher " + std::string(launcherVersion) + " back in place");
+            logLine("put launcher " + std::string(kLauncherVersion) + " back in place");
         else
-            logLine("couldn't put launcher " + std::string(launcherVersion) + " back (" + back.error().text() + ")");
+            logLine("couldn't put launcher " + std::string(kLauncherVersion) + " back (" + back.error().text() + ")");
         return false;
     }
     // The previous launcher was kept only for that; Windows keeps it until
     // the next update, as it may still be running from it.
-    if (targetOS != "windows") (void)sys.removeFile(oldExe(exe));
+    if (kTargetOs != "windows") (void)sys.removeFile(oldExe(exe));
     return true;
 }
 
@@ -98,9 +98,9 @@ namespace {
 
 // Whether version is installed as had and its executable can run: a
 // damaged install counts as none, so that it is installed again.
-bool upToDate(const launch& l, const std::string& had, const std::string& version, const Build& build) {
+bool upToDate(const Launch& l, const std::string& had, const std::string& version, const Build& build) {
     if (had.empty() || had != version) return false;
-    auto runs = checkRunnable(joinPath(l.dir, "versions", had), build.Run);
+    auto runs = checkRunnable(joinPath(l.dir, "versions", had), build.run);
     if (!runs) logLine("Quillhaven " + had + " is damaged (" + runs.error().text() + "): installing it again");
     return runs.has_value();
 }
@@ -108,23 +108,23 @@ bool upToDate(const launch& l, const std::string& had, const std::string& versio
 // Installs the build unless, by the time this launcher holds the data
 // folder, it is the installed one already (another launcher put it there).
 // had becomes what is installed then.
-Result<> update(const launch& l, System& sys, const std::string& version, const Build& build,
+Result<> update(const Launch& l, System& sys, const std::string& version, const Build& build,
                 UpdateProgress& progress, std::string& had) {
     const DataLock lock =
-        TRY(lockDataFolder(l.dir, [&] { progress.Status("Waiting for another launcher to finish..."); }));
+        TRY(lockDataFolder(l.dir, [&] { progress.status("Waiting for another launcher to finish..."); }));
     had = installed(l.dir);
-    if (had == version && checkRunnable(joinPath(l.dir, "versions", had), build.Run)) return {};
+    if (had == version && checkRunnable(joinPath(l.dir, "versions", had), build.run)) return {};
     logLine("installing " + version + " (had " + quote(had) + ")");
-    progress.Status("Downloading Quillhaven " + version + "...");
+    progress.status("Downloading Quillhaven " + version + "...");
     removeLeftovers(l.dir);
     return install(sys, l.dir, version, progress, build);
 }
 
 }  // namespace
 
-Result<> run(const launch& l, System& sys) {
+Result<> run(const Launch& l, System& sys) {
     std::string had = installed(l.dir);
-    auto manifest = fetchManifest(sys.http(), l.manifestURL);
+    auto manifest = fetchManifest(sys.http(), l.manifestUrl);
     if (!manifest) {
         logLine("no usable manifest (" + manifest.error().text() + ")");
         if (!had.empty()) return start(sys, l.dir, had, "", l.gameArgs);
@@ -132,20 +132,20 @@ Result<> run(const launch& l, System& sys) {
             "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n",
             manifest.error()));
     }
-    if (l.updateSelf(sys, manifest->Launcher)) return {};
+    if (l.updateSelf(sys, manifest->launcher)) return {};
     TRY(checkStop());
 
-    auto entry = manifest->Files.find(std::string(targetOS));
-    if (entry == manifest->Files.end()) {
-        const std::string missing = "There's no build of Quillhaven for " + std::string(targetOS) + " yet.";
+    auto entry = manifest->files.find(std::string(kTargetOs));
+    if (entry == manifest->files.end()) {
+        const std::string missing = "There's no build of Quillhaven for " + std::string(kTargetOs) + " yet.";
         if (had.empty()) return fail(missing);
         // A slip in the manifest must not lock out players who have the game.
         logLine(missing + " Starting " + had + ".");
         return start(sys, l.dir, had, "", l.gameArgs);
     }
     const Build& build = entry->second;
-    const std::string& version = manifest->Version;
-    if (upToDate(l, had, version, build)) return start(sys, l.dir, had, build.Run, l.gameArgs);
+    const std::string& version = manifest->version;
+    if (upToDate(l, had, version, build)) return start(sys, l.dir, had, build.run, l.gameArgs);
 
     UpdateProgress progress(l.useConsole, "Quillhaven " + version);
     Result<> installedNow;
@@ -158,7 +158,7 @@ Result<> run(const launch& l, System& sys) {
     // Stopped: nothing more happens, the game included.
     TRY(checkStop());
     if (installedNow) {
-        auto started = start(sys, l.dir, version, build.Run, l.gameArgs);
+        auto started = start(sys, l.dir, version, build.run, l.gameArgs);
         if (started || had.empty() || had == version) return started;
         // Checked as it was, a build may still not start here (a folder
         // mounted noexec, a library the system lacks): the previous build is

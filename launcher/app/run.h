@@ -11,9 +11,9 @@
 
 namespace quillhaven {
 
-struct launch {
+struct Launch {
     std::string dir;
-    std::string manifestURL;
+    std::string manifestUrl;
     bool useConsole = false;
     std::vector<std::string> gameArgs;
     std::string exe;
@@ -27,6 +27,6 @@ struct launch {
 // Installs when needed, then starts the game. The HTTP client, the install's
 // renames, removals, flushes and the write of current, and every process
 // start go through sys.
-Result<> run(const launch& l, System& sys);
+Result<> run(const Launch& l, System& sys);
 
 }  // namespace quillhaven

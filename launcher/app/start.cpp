@@ -48,7 +48,7 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
 Result<> start(System& sys, const std::string& dir, const std::string& version, const std::string& runPath,
                const std::vector<std::string>& gameArgs) {
     const std::string versionDir = joinPath(dir, "versions", version);
-    const std::string_view name = runPath.empty() ? defaultRunName : std::string_view(runPath);
+    const std::string_view name = runPath.empty() ? kDefaultRunName : std::string_view(runPath);
     const std::string exe = joinPath(versionDir, name);
     // The manifest names a file of the build, never a program elsewhere.
     if (!exe.starts_with(versionDir + "/"))
@@ -57,7 +57,7 @@ Result<> start(System& sys, const std::string& dir, const std::string& version, 
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), gameArgs.begin(), gameArgs.end());
     std::vector<std::string> env = sys.environment();
-    for (std::string& entry : gpuEnv(targetOS)) env.push_back(std::move(entry));
+    for (std::string& entry : gpuEnv(kTargetOs)) env.push_back(std::move(entry));
 
     if (auto r = spawnGame(sys, exe, versionDir, argv, dedupEnv(env)); !r)
         return fail(Error::wrap("Couldn't start the game: ", r.error()));

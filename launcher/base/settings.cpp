@@ -21,8 +21,8 @@ namespace {
 
 }  // namespace
 
-const std::string_view launcherVersion = kRecord.versionText();
-const std::string_view defaultManifestURL = QUILLHAVEN_MANIFEST_URL;
-const std::string_view manifestKeyText = kRecord.keyText();
+const std::string_view kLauncherVersion = kRecord.versionText();
+const std::string_view kDefaultManifestUrl = QUILLHAVEN_MANIFEST_URL;
+const std::string_view kManifestKeyText = kRecord.keyText();
 
 }  // namespace quillhaven

@@ -6,12 +6,12 @@
 
 namespace quillhaven {
 
-extern const std::string_view launcherVersion;     // "dev" turns the self-update off
-extern const std::string_view defaultManifestURL;
-extern const std::string_view manifestKeyText;     // base64 Ed25519 public key
+extern const std::string_view kLauncherVersion;     // "dev" turns the self-update off
+extern const std::string_view kDefaultManifestUrl;
+extern const std::string_view kManifestKeyText;     // base64 Ed25519 public key
 
 // Every operating-system-dependent operation takes this value, so every
 // branch is compiled into every build.
-inline constexpr std::string_view targetOS = "linux";
+inline constexpr std::string_view kTargetOs = "linux";
 
 }  // namespace quillhaven

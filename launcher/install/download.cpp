@@ -56,7 +56,7 @@ struct Sink {
         if (filling->size == 0) return {};
         TRY(writeAll(file.fd.get(), std::string_view(filling->data.get(), filling->size), file.path));
         done += static_cast<int64_t>(filling->size);
-        progress.Fraction(done, total);
+        progress.fraction(done, total);
         if (!digest) {
             filling->size = 0;
             return {};

@@ -39,8 +39,8 @@ bool isPeX8664(std::string_view head) {
 
 }  // namespace
 
-Result<> checkExecutableFormat(std::string_view head, std::string_view targetOS) {
-    if (targetOS == "windows") {
+Result<> checkExecutableFormat(std::string_view head, std::string_view os) {
+    if (os == "windows") {
         if (isPeX8664(head)) return {};
         return fail("not a Windows x86-64 executable");
     }
@@ -48,7 +48,7 @@ Result<> checkExecutableFormat(std::string_view head, std::string_view targetOS)
     return fail("not a Linux x86-64 executable");
 }
 
-Result<> checkExecutableFile(const std::string& path, std::string_view targetOS) {
+Result<> checkExecutableFile(const std::string& path, std::string_view os) {
     Fd fd = TRY(openFile(path, O_RDONLY | O_NONBLOCK));
     std::string head(kExecutableHeadSize, '\0');
     size_t got = 0;
@@ -58,7 +58,7 @@ Result<> checkExecutableFile(const std::string& path, std::string_view targetOS)
         got += n;
     }
     head.resize(got);
-    return checkExecutableFormat(head, targetOS);
+    return checkExecutableFormat(head, os);
 }
 
 }  // namespace quillhaven

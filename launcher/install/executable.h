@@ -15,12 +15,12 @@ namespace quillhaven {
 inline constexpr size_t kExecutableHeadSize = 4096;
 
 // No error when head, the start of a file, is that of an executable for
-// targetOS on x86-64: ELF for "linux", PE32+ for "windows". Otherwise an
+// kTargetOs on x86-64: ELF for "linux", PE32+ for "windows". Otherwise an
 // error saying what it is not, "not a Linux x86-64 executable".
-Result<> checkExecutableFormat(std::string_view head, std::string_view targetOS);
+Result<> checkExecutableFormat(std::string_view head, std::string_view os);
 
 // The same for the file at path (a regular file, read up to
 // kExecutableHeadSize bytes).
-Result<> checkExecutableFile(const std::string& path, std::string_view targetOS);
+Result<> checkExecutableFile(const std::string& path, std::string_view os);
 
 }  // namespace quillhaven

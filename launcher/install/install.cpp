@@ -96,7 +96,7 @@ Result<> checkVersionName(std::string_view version) {
 }
 
 Result<> checkRunnable(const std::string& buildDir, std::string_view runPath) {
-    const std::string name(runPath.empty() ? defaultRunName : runPath);
+    const std::string name(runPath.empty() ? kDefaultRunName : runPath);
     const std::string root = cleanPath(buildDir);
     const std::string exe = joinPath(root, name);
     auto outside = [&] { return fail("the game's executable " + name + " lies outside its build"); };
@@ -107,7 +107,7 @@ Result<> checkRunnable(const std::string& buildDir, std::string_view runPath) {
     auto realExe = realPath(exe), realRoot = realPath(root);
     if (!realExe || !realRoot || !realExe->starts_with(*realRoot + "/")) return outside();
     if (!S_ISREG(st.st_mode)) return fail("the game's executable " + name + " is not a file");
-    if (targetOS != "windows" && (st.st_mode & S_IXUSR) == 0)
+    if (kTargetOs != "windows" && (st.st_mode & S_IXUSR) == 0)
         return fail("the game's executable " + name + " is not marked executable");
     return {};
 }
@@ -148,17 +148,17 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
     if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
     const std::string versions = joinPath(dir, "versions");
     TRY(makeDirs(versions));
-    Sha256 digest = TRY(Sha256::start(build.URL));
-    RemoveOnExit archive{TRY(download(sys.http(), build.URL, versions, progress, &digest))};
+    Sha256 digest = TRY(Sha256::start(build.url));
+    RemoveOnExit archive{TRY(download(sys.http(), build.url, versions, progress, &digest))};
 
-    progress.Status("Checking the download...");
+    progress.status("Checking the download...");
     // Hashed while it was written, which spares reading the whole file back.
-    TRY(checkDigest(TRY(digest.hex()), build.SHA256));
+    TRY(checkDigest(TRY(digest.hex()), build.sha256));
 
-    progress.Status("Unpacking...");
+    progress.status("Unpacking...");
     const std::string staging = joinPath(versions, version + ".partial");
     (void)sys.removeAll(staging);
-    auto unpacked = unpack(archive.path, build.URL, staging, Afterwards::removed);
+    auto unpacked = unpack(archive.path, build.url, staging, Afterwards::removed);
     if (!unpacked) {
         (void)sys.removeAll(staging);
         return fail(std::move(unpacked).error());
@@ -168,7 +168,7 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
     archive.remove();
     // current must never name a build that can't start: the previous one,
     // which would be pruned away soon, is the player's only game then.
-    if (auto runs = checkRunnable(staging, build.Run); !runs) {
+    if (auto runs = checkRunnable(staging, build.run); !runs) {
         (void)sys.removeAll(staging);
         return runs;
     }

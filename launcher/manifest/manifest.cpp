@@ -39,7 +39,7 @@ Result<Manifest> acceptManifest(const PublicKey& key, std::string_view manifest,
 Result<Manifest> acceptContent(std::string_view manifest) {
     auto decoded = decodeManifest(manifest);
     if (!decoded) return fail(Error::wrap("manifest: ", decoded.error()));
-    if (decoded->Version.empty()) return fail("manifest: no version");
+    if (decoded->version.empty()) return fail("manifest: no version");
     return decoded;
 }
 

@@ -13,25 +13,25 @@
 namespace quillhaven {
 
 struct Build {
-    std::string URL;
-    std::string SHA256;
-    std::string Run;
+    std::string url;
+    std::string sha256;
+    std::string run;
 };
 
 struct LauncherInfo {
-    std::string Version;
-    std::map<std::string, Build> Files;
+    std::string version;
+    std::map<std::string, Build> files;
 };
 
 struct Manifest {
-    std::string Version;
-    std::map<std::string, Build> Files;
-    std::optional<LauncherInfo> Launcher;
+    std::string version;
+    std::map<std::string, Build> files;
+    std::optional<LauncherInfo> launcher;
 };
 
 // The executable a build starts when it names none, and every start without
 // the manifest (which alone knows the build's own name).
-inline constexpr std::string_view defaultRunName = "Quillhaven.x86_64";
+inline constexpr std::string_view kDefaultRunName = "Quillhaven.x86_64";
 
 // The largest manifest or signature file accepted.
 inline constexpr size_t kSmallLimit = 1 << 20;

@@ -211,18 +211,18 @@ public:
         };
         switch (f.kind) {
         case FrameKind::Top:
-            if (member("version")) slot_.set(SlotKind::Text, &manifest_.Version);
-            else if (member("files")) slot_.setFiles(&manifest_.Files);
+            if (member("version")) slot_.set(SlotKind::Text, &manifest_.version);
+            else if (member("files")) slot_.setFiles(&manifest_.files);
             else if (member("launcher")) slot_.kind = SlotKind::Launcher;
             break;
         case FrameKind::Launcher:
-            if (member("version")) slot_.set(SlotKind::Text, &manifest_.Launcher->Version);
-            else if (member("files")) slot_.setFiles(&manifest_.Launcher->Files);
+            if (member("version")) slot_.set(SlotKind::Text, &manifest_.launcher->version);
+            else if (member("files")) slot_.setFiles(&manifest_.launcher->files);
             break;
         case FrameKind::Build:
-            if (member("url")) slot_.set(SlotKind::Text, &f.build->URL);
-            else if (member("sha256")) slot_.set(SlotKind::Text, &f.build->SHA256);
-            else if (member("run")) slot_.set(SlotKind::Text, &f.build->Run);
+            if (member("url")) slot_.set(SlotKind::Text, &f.build->url);
+            else if (member("sha256")) slot_.set(SlotKind::Text, &f.build->sha256);
+            else if (member("run")) slot_.set(SlotKind::Text, &f.build->run);
             break;
         case FrameKind::Files:
             slot_.kind = SlotKind::Entry;
@@ -294,10 +294,10 @@ private:
         case SlotKind::Launcher:
             // A second launcher object is applied member by member.
             if (k == Kind::Object) {
-                if (!manifest_.Launcher) manifest_.Launcher.emplace();
+                if (!manifest_.launcher) manifest_.launcher.emplace();
                 frames_.push_back({FrameKind::Launcher, slot_.path});
             } else if (k == Kind::Null) {
-                manifest_.Launcher.reset();
+                manifest_.launcher.reset();
             } else {
                 return wrongKind(k, "an object");
             }

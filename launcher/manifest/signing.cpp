@@ -57,7 +57,7 @@ PublicKey mustKey(std::string_view text) {
 }
 
 const PublicKey& manifestPublicKey() {
-    static const PublicKey key = mustKey(manifestKeyText);
+    static const PublicKey key = mustKey(kManifestKeyText);
     return key;
 }
 

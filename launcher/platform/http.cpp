@@ -229,7 +229,7 @@ std::error_code failureKind(CURLcode code) {
     }
 }
 
-class httpFailureCategory : public std::error_category {
+class HttpFailureCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "http"; }
     std::string message(int value) const override {
@@ -351,7 +351,7 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
 HttpClient defaultClient() { return HttpClient(15); }
 
 std::error_code make_error_code(HttpFailure failure) {
-    static const httpFailureCategory category;
+    static const HttpFailureCategory category;
     return {static_cast<int>(failure), category};
 }
 

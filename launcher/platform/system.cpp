@@ -8,30 +8,30 @@ extern char** environ;
 
 namespace quillhaven {
 
-Result<> osSystem::rename(const std::string& from, const std::string& to) { return renameFile(from, to); }
+Result<> OsSystem::rename(const std::string& from, const std::string& to) { return renameFile(from, to); }
 
-Result<> osSystem::link(const std::string& from, const std::string& to) { return linkFile(from, to); }
+Result<> OsSystem::link(const std::string& from, const std::string& to) { return linkFile(from, to); }
 
-Result<> osSystem::removeFile(const std::string& path) { return quillhaven::removeFile(path); }
+Result<> OsSystem::removeFile(const std::string& path) { return quillhaven::removeFile(path); }
 
-Result<> osSystem::removeAll(const std::string& path) { return quillhaven::removeAll(path); }
+Result<> OsSystem::removeAll(const std::string& path) { return quillhaven::removeAll(path); }
 
-Result<> osSystem::syncFile(const std::string& path) { return quillhaven::syncFile(path); }
+Result<> OsSystem::syncFile(const std::string& path) { return quillhaven::syncFile(path); }
 
-Result<> osSystem::syncFileSystem(const std::string& path) { return quillhaven::syncFileSystem(path); }
+Result<> OsSystem::syncFileSystem(const std::string& path) { return quillhaven::syncFileSystem(path); }
 
-Result<> osSystem::writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<> OsSystem::writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
     return quillhaven::writeFileAtomic(path, data, mode);
 }
 
-bool osSystem::isDir(const std::string& path) { return quillhaven::isDir(path); }
+bool OsSystem::isDir(const std::string& path) { return quillhaven::isDir(path); }
 
-Result<pid_t> osSystem::spawn(const std::string& program, const std::vector<std::string>& argv,
+Result<pid_t> OsSystem::spawn(const std::string& program, const std::vector<std::string>& argv,
                               const ChildSetup& setup) {
     return spawnChild(program, argv, setup);
 }
 
-Result<> osSystem::startLauncher(const std::string& exe, const std::vector<std::string>& args) {
+Result<> OsSystem::startLauncher(const std::string& exe, const std::vector<std::string>& args) {
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = TRY(spawnChild(exe, argv));
@@ -45,12 +45,12 @@ Result<> osSystem::startLauncher(const std::string& exe, const std::vector<std::
     return {};
 }
 
-const HttpClient& osSystem::http() {
+const HttpClient& OsSystem::http() {
     if (!client_) client_.emplace(defaultClient());
     return *client_;
 }
 
-std::vector<std::string> osSystem::environment() {
+std::vector<std::string> OsSystem::environment() {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     return env;

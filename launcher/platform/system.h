@@ -1,6 +1,6 @@
 // What the install, the update-and-launch decision and the self-update ask of
 // the operating system, behind one small interface that is passed in. The
-// product has one implementation, osSystem; tests put a recording stand-in in
+// product has one implementation, OsSystem; tests put a recording stand-in in
 // its place to fail any single call.
 #pragma once
 
@@ -55,7 +55,7 @@ public:
 };
 
 // The real system.
-class osSystem : public System {
+class OsSystem : public System {
 public:
     Result<> rename(const std::string& from, const std::string& to) override;
     Result<> link(const std::string& from, const std::string& to) override;

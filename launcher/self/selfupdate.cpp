@@ -12,11 +12,11 @@ namespace quillhaven {
 namespace {
 
 // The replacement's two file operations, as the system does them.
-class systemOps : public fileOps {
+class SystemOps : public FileOps {
 public:
-    explicit systemOps(System& sys) : sys_(sys) {}
-    Result<> Remove(const std::string& path) override { return sys_.removeFile(path); }
-    Result<> Rename(const std::string& from, const std::string& to) override { return sys_.rename(from, to); }
+    explicit SystemOps(System& sys) : sys_(sys) {}
+    Result<> remove(const std::string& path) override { return sys_.removeFile(path); }
+    Result<> rename(const std::string& from, const std::string& to) override { return sys_.rename(from, to); }
 
 private:
     System& sys_;
@@ -25,22 +25,22 @@ private:
 }  // namespace
 
 Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe, Progress& progress) {
-    auto entry = info.Files.find(std::string(targetOS));
-    if (entry == info.Files.end() || entry->second.URL.empty() || entry->second.SHA256.empty())
-        return fail("the manifest has no launcher for " + std::string(targetOS));
+    auto entry = info.files.find(std::string(kTargetOs));
+    if (entry == info.files.end() || entry->second.url.empty() || entry->second.sha256.empty())
+        return fail("the manifest has no launcher for " + std::string(kTargetOs));
     const Build& build = entry->second;
 
     // A launcher takes a while on a slow line: the player sees it at work.
-    progress.Status("Updating the launcher...");
+    progress.status("Updating the launcher...");
     // Next to the running executable, so the final rename stays on one file system.
-    const std::string file = TRY(download(sys.http(), build.URL, dirName(exe), progress));
+    const std::string file = TRY(download(sys.http(), build.url, dirName(exe), progress));
     auto dropped = [&](Error e) {
         (void)sys.removeFile(file);
         return fail(std::move(e));
     };
-    if (auto checked = checkSum(file, build.SHA256); !checked) return dropped(checked.error());
+    if (auto checked = checkSum(file, build.sha256); !checked) return dropped(checked.error());
     // A file that can't run here must never take the place of one that can.
-    if (auto runs = checkExecutableFile(file, targetOS); !runs)
+    if (auto runs = checkExecutableFile(file, kTargetOs); !runs)
         return dropped(Error::wrap("the new launcher is ", runs.error()));
     if (auto made = changeMode(file, 0755); !made) return dropped(made.error());
     // On disk before it has the launcher's name, which must never lead to an
@@ -51,14 +51,14 @@ Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& ex
     // elsewhere it gets that second name now, so that it can come back when
     // the new one doesn't start.
     const std::string old = oldExe(exe);
-    if (targetOS != "windows") {
+    if (kTargetOs != "windows") {
         (void)sys.removeFile(old);
         if (auto kept = sys.link(exe, old); !kept)
             return dropped(Error::wrap("can't keep the previous launcher: ", kept.error()));
     }
-    systemOps ops(sys);
-    auto replaced = replaceSelf(ops, targetOS, exe, file);
-    if (!replaced && targetOS != "windows") (void)sys.removeFile(old);
+    SystemOps ops(sys);
+    auto replaced = replaceSelf(ops, kTargetOs, exe, file);
+    if (!replaced && kTargetOs != "windows") (void)sys.removeFile(old);
     return replaced;
 }
 
@@ -68,33 +68,33 @@ namespace {
 
 // Windows cannot replace a running executable, but it can rename it: the
 // running one moves aside under oldExe and the new one takes its name.
-Result<> replaceRunningOnWindows(fileOps& ops, const std::string& exe, const std::string& newFile) {
+Result<> replaceRunningOnWindows(FileOps& ops, const std::string& exe, const std::string& newFile) {
     const std::string old = oldExe(exe);
-    if (auto removed = ops.Remove(old); !removed && !removed.error().is(std::errc::no_such_file_or_directory)) {
-        (void)ops.Remove(newFile);
+    if (auto removed = ops.remove(old); !removed && !removed.error().is(std::errc::no_such_file_or_directory)) {
+        (void)ops.remove(newFile);
         return fail(Error::wrap("the previous launcher (" + baseName(old) + ") is still there: ", removed.error()));
     }
-    if (auto aside = ops.Rename(exe, old); !aside) {
-        (void)ops.Remove(newFile);
+    if (auto aside = ops.rename(exe, old); !aside) {
+        (void)ops.remove(newFile);
         return aside;
     }
-    auto moved = ops.Rename(newFile, exe);
+    auto moved = ops.rename(newFile, exe);
     if (moved) return {};
-    if (auto back = ops.Rename(old, exe); !back) {
+    if (auto back = ops.rename(old, exe); !back) {
         // Keep the new file: it and the old one under oldExe are all there is now.
         return fail(moved.error().text() + ", and putting the old launcher back failed too: " +
                     back.error().text());
     }
-    (void)ops.Remove(newFile);
+    (void)ops.remove(newFile);
     return moved;
 }
 
 }  // namespace
 
-Result<> replaceSelf(fileOps& ops, std::string_view targetOS, const std::string& exe, const std::string& newFile) {
-    if (targetOS == "windows") return replaceRunningOnWindows(ops, exe, newFile);
-    auto moved = ops.Rename(newFile, exe);
-    if (!moved) (void)ops.Remove(newFile);
+Result<> replaceSelf(FileOps& ops, std::string_view os, const std::string& exe, const std::string& newFile) {
+    if (os == "windows") return replaceRunningOnWindows(ops, exe, newFile);
+    auto moved = ops.rename(newFile, exe);
+    if (!moved) (void)ops.remove(newFile);
     return moved;
 }
 

@@ -14,11 +14,11 @@
 
 namespace quillhaven {
 
-class fileOps {
+class FileOps {
 public:
-    virtual ~fileOps() = default;
-    virtual Result<> Remove(const std::string& path) = 0;
-    virtual Result<> Rename(const std::string& from, const std::string& to) = 0;
+    virtual ~FileOps() = default;
+    virtual Result<> remove(const std::string& path) = 0;
+    virtual Result<> rename(const std::string& from, const std::string& to) = 0;
 };
 
 // Downloads and checks the announced launcher, reporting to progress, and
@@ -31,7 +31,7 @@ Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& ex
 Result<> putPreviousBack(System& sys, const std::string& exe);
 
 // Puts the new executable under the running one's path.
-Result<> replaceSelf(fileOps& ops, std::string_view targetOS, const std::string& exe, const std::string& newFile);
+Result<> replaceSelf(FileOps& ops, std::string_view os, const std::string& exe, const std::string& newFile);
 
 // The path the predecessor is kept under on Windows: ".old" before the extension.
 std::string oldExe(const std::string& exe);

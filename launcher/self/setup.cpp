@@ -34,19 +34,19 @@ std::string normalDir(const std::string& path) {
 
 }  // namespace
 
-std::string launcherName(std::string_view targetOS) {
-    return targetOS == "windows" ? "QuillhavenLauncher.exe" : "quillhaven-launcher";
+std::string launcherName(std::string_view os) {
+    return os == "windows" ? "QuillhavenLauncher.exe" : "quillhaven-launcher";
 }
 
-bool sameDir(std::string_view targetOS, const std::string& a, const std::string& b) {
+bool sameDir(std::string_view os, const std::string& a, const std::string& b) {
     std::string na = normalDir(a), nb = normalDir(b);
-    if (targetOS == "windows") return equalFold(na, nb);
+    if (os == "windows") return equalFold(na, nb);
     return na == nb;
 }
 
-Result<std::string> installSelf(System& sys, std::string_view targetOS, const std::string& exe,
+Result<std::string> installSelf(System& sys, std::string_view os, const std::string& exe,
                                 const std::string& dir) {
-    std::string target = joinPath(dir, launcherName(targetOS));
+    std::string target = joinPath(dir, launcherName(os));
     Fd source = TRY(openFile(exe, O_RDONLY));
     TempFile tmp = TRY(createTemp(dir, "launcher-"));
 
@@ -71,7 +71,7 @@ bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dir
         // One launcher at a time puts its copy in place; its temporary file
         // then counts among the leftovers an install may clear.
         const DataLock lock = TRY(lockDataFolder(dir));
-        return installSelf(sys, targetOS, exe, dir);
+        return installSelf(sys, kTargetOs, exe, dir);
     }();
     if (!installed) {
         logLine("couldn't put the launcher in " + dir + " (" + installed.error().text() + "): running from " + exe);
@@ -81,7 +81,7 @@ bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dir
 
     std::vector<std::string> shortcutArgs;
     if (dirGiven) shortcutArgs.push_back("--dir=" + dir);
-    if (auto made = makeShortcuts(targetOS, *installed, dir, shortcutArgs); !made)
+    if (auto made = makeShortcuts(kTargetOs, *installed, dir, shortcutArgs); !made)
         logLine("no shortcut (" + made.error().text() + ")");
 
     if (auto started = sys.startLauncher(*installed, with("--no-install", launcherArgs)); !started) {

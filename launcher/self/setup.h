@@ -17,13 +17,13 @@ namespace quillhaven {
 bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dirGiven,
            const std::vector<std::string>& launcherArgs);
 
-// Copies exe to dir/launcherName(targetOS) (mode 0755) through a "launcher-*"
+// Copies exe to dir/launcherName(kTargetOs) (mode 0755) through a "launcher-*"
 // temporary file, which is removed on failure; returns the installed path.
-Result<std::string> installSelf(System& sys, std::string_view targetOS, const std::string& exe,
+Result<std::string> installSelf(System& sys, std::string_view os, const std::string& exe,
                                 const std::string& dir);
-std::string launcherName(std::string_view targetOS);
+std::string launcherName(std::string_view os);
 // Compares absolute, link-resolved, cleaned paths; letter case is ignored on
 // "windows".
-bool sameDir(std::string_view targetOS, const std::string& a, const std::string& b);
+bool sameDir(std::string_view os, const std::string& a, const std::string& b);
 
 }  // namespace quillhaven

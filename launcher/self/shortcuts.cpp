@@ -178,10 +178,10 @@ std::string windowsShortcutScript(const std::string& launcher, const std::string
     return script;
 }
 
-Result<> makeShortcuts(std::string_view targetOS, const std::string& launcher, const std::string& dir,
+Result<> makeShortcuts(std::string_view os, const std::string& launcher, const std::string& dir,
                        const std::vector<std::string>& args) {
-    if (targetOS == "windows") return runPowerShell(windowsShortcutScript(launcher, dir, args));
-    if (targetOS != "linux") return {};
+    if (os == "windows") return runPowerShell(windowsShortcutScript(launcher, dir, args));
+    if (os != "linux") return {};
 
     std::string icon = joinPath(dir, "quillhaven.svg");
     // Refused before anything is written, so a broken entry never replaces a good one.

@@ -13,7 +13,7 @@ namespace quillhaven {
 // Linux: the icon in dir and a desktop entry in applicationsDir(); Windows:
 // Start-menu and desktop shortcuts through runPowerShell; elsewhere nothing.
 // args are passed to the launcher after its path.
-Result<> makeShortcuts(std::string_view targetOS, const std::string& launcher, const std::string& dir,
+Result<> makeShortcuts(std::string_view os, const std::string& launcher, const std::string& dir,
                        const std::vector<std::string>& args);
 // $XDG_DATA_HOME/applications, else $HOME/.local/share/applications.
 std::string applicationsDir();

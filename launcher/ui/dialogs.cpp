@@ -44,7 +44,7 @@ Result<> checkDisplay() {
     return {};
 }
 
-class desktopToolkit : public Dialogs {
+class DesktopToolkit : public Dialogs {
 public:
     Result<std::unique_ptr<Handle>> openProgress(std::string_view title) override {
         TRY(checkDisplay());
@@ -73,7 +73,7 @@ public:
 }  // namespace
 
 Dialogs& desktopDialogs() {
-    static desktopToolkit dialogs;
+    static DesktopToolkit dialogs;
     return dialogs;
 }
 

@@ -49,10 +49,10 @@ Result<std::string> readReference(int fd) {
     }
 }
 
-class kdialogHandle : public Dialogs::Handle {
+class KdialogHandle : public Dialogs::Handle {
 public:
-    kdialogHandle(std::string service, std::string path) : service_(std::move(service)), path_(std::move(path)) {}
-    ~kdialogHandle() override { close(); }
+    KdialogHandle(std::string service, std::string path) : service_(std::move(service)), path_(std::move(path)) {}
+    ~KdialogHandle() override { close(); }
 
     // Each update is one call over the bus; repeating what the window
     // already shows changes nothing, so it is left out.
@@ -122,7 +122,7 @@ Result<std::unique_ptr<Dialogs::Handle>> kdialogProgress(std::string_view title)
     size_t end = reference->find('\n');
     if (space == std::string::npos || end == std::string::npos || end < space)
         return fail("kdialog couldn't show the progress window");
-    auto dialog = std::make_unique<kdialogHandle>(reference->substr(0, space),
+    auto dialog = std::make_unique<KdialogHandle>(reference->substr(0, space),
                                                   reference->substr(space + 1, end - space - 1));
     // The player can't cancel a download; this first call also proves the bus works.
     TRY(dialog->call({std::string(kInterface) + ".showCancelButton", "boolean:false"}));

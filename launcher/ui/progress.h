@@ -11,14 +11,14 @@ class Progress {
 public:
     virtual ~Progress() = default;
     // done and total in bytes; a total below 1 means the size is unknown.
-    virtual void Fraction(int64_t done, int64_t total) = 0;
-    virtual void Status(std::string_view text) = 0;
+    virtual void fraction(int64_t done, int64_t total) = 0;
+    virtual void status(std::string_view text) = 0;
 };
 
-class noProgress : public Progress {
+class NoProgress : public Progress {
 public:
-    void Fraction(int64_t, int64_t) override {}
-    void Status(std::string_view) override {}
+    void fraction(int64_t, int64_t) override {}
+    void status(std::string_view) override {}
 };
 
 }  // namespace quillhaven

@@ -25,9 +25,9 @@ void writeOut(int fd, std::string_view text) { (void)writeAll(fd, text, "standar
 
 }  // namespace
 
-void window::Status(std::string_view text) { dlg->setText(text); }
+void Window::status(std::string_view text) { dlg->setText(text); }
 
-void window::Fraction(int64_t done, int64_t total) {
+void Window::fraction(int64_t done, int64_t total) {
     if (total < 1) return;
     // The bar's scale is 0 to 100, whatever a server claims.
     int64_t value = std::clamp<int64_t>(percent(done, total), 0, 100);
@@ -35,9 +35,9 @@ void window::Fraction(int64_t done, int64_t total) {
     dlg->setText("Downloading... " + std::to_string(done >> 20) + " of " + std::to_string(total / kMB) + " MB");
 }
 
-void console::Status(std::string_view text) { writeOut(STDOUT_FILENO, std::string(text) + "\n"); }
+void Console::status(std::string_view text) { writeOut(STDOUT_FILENO, std::string(text) + "\n"); }
 
-void console::Fraction(int64_t done, int64_t total) {
+void Console::fraction(int64_t done, int64_t total) {
     if (total < 1) return;
     std::string line = "\rDownloading... " + std::to_string(percent(done, total)) + "% (" +
                        std::to_string(done >> 20) + " of " + std::to_string(total / kMB) + " MB)";
@@ -45,18 +45,18 @@ void console::Fraction(int64_t done, int64_t total) {
     writeOut(STDOUT_FILENO, line);
 }
 
-void consoleWithNotice::Status(std::string_view text) {
-    console::Status(text);
+void consoleWithNotice::status(std::string_view text) {
+    Console::status(text);
     notice->setText(text);
 }
 
 ProgressWindow newWindow(std::string_view title, Dialogs& dialogs) {
     if (auto dlg = dialogs.openProgress(title)) {
         std::shared_ptr<Dialogs::Handle> handle = std::move(*dlg);
-        return {std::make_unique<window>(handle), [handle] { handle->close(); }};
+        return {std::make_unique<Window>(handle), [handle] { handle->close(); }};
     }
     auto notice = dialogs.openNotice(title);
-    if (!notice) return {std::make_unique<console>(), [] {}};
+    if (!notice) return {std::make_unique<Console>(), [] {}};
     std::shared_ptr<Dialogs::Handle> handle = std::move(*notice);
     return {std::make_unique<consoleWithNotice>(handle), [handle] { handle->close(); }};
 }

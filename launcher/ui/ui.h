@@ -45,19 +45,19 @@ Dialogs& desktopDialogs();
 // start.
 void useWindowIcon(std::string path);
 
-class window : public Progress {
+class Window : public Progress {
 public:
-    explicit window(std::shared_ptr<Dialogs::Handle> dlg) : dlg(std::move(dlg)) {}
-    void Fraction(int64_t done, int64_t total) override;
-    void Status(std::string_view text) override;
+    explicit Window(std::shared_ptr<Dialogs::Handle> dlg) : dlg(std::move(dlg)) {}
+    void fraction(int64_t done, int64_t total) override;
+    void status(std::string_view text) override;
     // Shared with the close action from newWindow.
     std::shared_ptr<Dialogs::Handle> dlg;
 };
 
-class console : public Progress {
+class Console : public Progress {
 public:
-    void Fraction(int64_t done, int64_t total) override;
-    void Status(std::string_view text) override;
+    void fraction(int64_t done, int64_t total) override;
+    void status(std::string_view text) override;
 };
 
 // The console sink that also shows each status line in a notice window, so
@@ -65,7 +65,7 @@ public:
 class consoleWithNotice : public console {
 public:
     explicit consoleWithNotice(std::shared_ptr<Dialogs::Handle> notice) : notice(std::move(notice)) {}
-    void Status(std::string_view text) override;
+    void status(std::string_view text) override;
     // Shared with the close action from newWindow.
     std::shared_ptr<Dialogs::Handle> notice;
 };

@@ -26,10 +26,10 @@ void addIcon(std::vector<std::string>& argv) {
     if (std::string icon = windowIcon(); !icon.empty()) argv.push_back("--window-icon=" + icon);
 }
 
-class zenityHandle : public Dialogs::Handle {
+class ZenityHandle : public Dialogs::Handle {
 public:
-    zenityHandle(pid_t pid, Fd input) : pid_(pid), input_(std::move(input)) {}
-    ~zenityHandle() override { close(); }
+    ZenityHandle(pid_t pid, Fd input) : pid_(pid), input_(std::move(input)) {}
+    ~ZenityHandle() override { close(); }
 
     void setText(std::string_view text) override { send("#" + zenityLine(text) + "\n"); }
     void setValue(int percent) override { send(std::to_string(percent) + "\n"); }
@@ -74,7 +74,7 @@ Result<std::unique_ptr<Dialogs::Handle>> zenityProgress(std::string_view title) 
                                {.in = output.get(), .out = devNull.get(), .err = devNull.get(), .searchPath = true}));
     output.reset();
     const int writeEnd = input.get();
-    auto dialog = std::make_unique<zenityHandle>(pid, std::move(input));
+    auto dialog = std::make_unique<ZenityHandle>(pid, std::move(input));
     if (gaveUp(writeEnd)) {
         dialog.reset();
         return fail("zenity couldn't show the progress window");

@@ -101,8 +101,8 @@ std::string ok(const std::string& body, bool declareLength = true) {
 struct Recorder : Progress {
     std::vector<std::pair<int64_t, int64_t>> fractions;
     int statuses = 0;
-    void Fraction(int64_t done, int64_t total) override { fractions.emplace_back(done, total); }
-    void Status(std::string_view) override { ++statuses; }
+    void fraction(int64_t done, int64_t total) override { fractions.emplace_back(done, total); }
+    void status(std::string_view) override { ++statuses; }
 };
 
 class Download : public ::testing::Test {

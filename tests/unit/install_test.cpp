@@ -81,8 +81,8 @@ TEST(Leftovers, OnlyTheLaunchersOwnTemporariesGo) {
 
 TEST(Install, RefusesAVersionThatIsNotOneFolderName) {
     TempDir tmp;
-    osSystem sys;
-    noProgress progress;
+    OsSystem sys;
+    NoProgress progress;
     const Build build{"http://127.0.0.1:9/build.tgz", std::string(64, '0'), "game"};
     using namespace std::string_literals;
     for (std::string version : {""s, "."s, ".."s, "../x"s, "a/b"s, "/abs"s, "a\0b"s, " 2"s, "2 "s, "2\n"s,
@@ -104,21 +104,21 @@ TEST(Install, RefusesAVersionThatIsNotOneFolderName) {
 // Version 1.0 installed and current, and a 2.0 build served whose archive
 // holds "game".
 struct InstalledOne {
-    static constexpr const char* kURL = "http://h/game-2.0.tar.gz";
+    static constexpr const char* kUrl = "http://h/game-2.0.tar.gz";
     TempDir tmp;
-    recordingSystem sys;
+    RecordingSystem sys;
     std::string archive = gzip(tarStream({{.name = "game", .mode = 0755, .content = "#!/bin/sh\n"}}));
 
     InstalledOne() {
         makeVersion(tmp / "versions/1.0", 1000);
         writeText(tmp / "current", "1.0\n");
-        sys.served[kURL] = archive;
+        sys.served[kUrl] = archive;
     }
     Result<> installTwo() {
         Sha256 digest = *Sha256::start("test");
         digest.add(archive);
-        noProgress progress;
-        return install(sys, tmp.path, "2.0", progress, {kURL, *digest.hex(), "game"});
+        NoProgress progress;
+        return install(sys, tmp.path, "2.0", progress, {kUrl, *digest.hex(), "game"});
     }
 };
 
@@ -191,7 +191,7 @@ TEST(InstallRunnable, OnlyAFileOfTheBuildMarkedExecutableCanStart) {
 TEST(InstallSteps, ABuildThatCantStartNeverBecomesCurrent) {
     InstalledOne scene;
     scene.archive = gzip(tarStream({{.name = "game", .mode = 0644, .content = "#!/bin/sh\n"}}));
-    scene.sys.served[InstalledOne::kURL] = scene.archive;
+    scene.sys.served[InstalledOne::kUrl] = scene.archive;
     auto r = scene.installTwo();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "the game's executable game is not marked executable");

@@ -29,41 +29,41 @@ const char kExample[] = R"({
 
 TEST(DecodeManifest, ReadsEveryField) {
     Manifest m = decodeOk(kExample);
-    EXPECT_EQ(m.Version, "0.9.3");
-    ASSERT_EQ(m.Files.size(), 2u);
-    const Build& lin = m.Files.at("linux");
-    EXPECT_EQ(lin.URL, "https://h/builds/game-0.9.3-linux.tar.gz");
-    EXPECT_EQ(lin.SHA256, "0123");
-    EXPECT_EQ(lin.Run, "bin/Quillhaven.x86_64");
-    EXPECT_EQ(m.Files.at("windows").Run, "");
-    ASSERT_TRUE(m.Launcher);
-    EXPECT_EQ(m.Launcher->Version, "3");
-    EXPECT_EQ(m.Launcher->Files.at("linux").SHA256, "fedc");
+    EXPECT_EQ(m.version, "0.9.3");
+    ASSERT_EQ(m.files.size(), 2u);
+    const Build& lin = m.files.at("linux");
+    EXPECT_EQ(lin.url, "https://h/builds/game-0.9.3-linux.tar.gz");
+    EXPECT_EQ(lin.sha256, "0123");
+    EXPECT_EQ(lin.run, "bin/Quillhaven.x86_64");
+    EXPECT_EQ(m.files.at("windows").run, "");
+    ASSERT_TRUE(m.launcher);
+    EXPECT_EQ(m.launcher->version, "3");
+    EXPECT_EQ(m.launcher->files.at("linux").sha256, "fedc");
 }
 
 TEST(DecodeManifest, MemberNamesMatchUnderSimpleCaseFolding) {
     Manifest m = decodeOk(R"({"VERSION": "1", "FiLeS": {"Linux": {"URL": "u", "Sha256": "s", "RUN": "r"}},
                               "LAUNCHER": {"Version": "3"}})");
-    EXPECT_EQ(m.Version, "1");
+    EXPECT_EQ(m.version, "1");
     // Keys of the files map are data, not member names: they keep their case.
-    ASSERT_EQ(m.Files.count("Linux"), 1u);
-    EXPECT_EQ(m.Files.count("linux"), 0u);
-    EXPECT_EQ(m.Files["Linux"].URL, "u");
-    EXPECT_EQ(m.Files["Linux"].SHA256, "s");
-    EXPECT_EQ(m.Files["Linux"].Run, "r");
-    ASSERT_TRUE(m.Launcher);
-    EXPECT_EQ(m.Launcher->Version, "3");
+    ASSERT_EQ(m.files.count("Linux"), 1u);
+    EXPECT_EQ(m.files.count("linux"), 0u);
+    EXPECT_EQ(m.files["Linux"].url, "u");
+    EXPECT_EQ(m.files["Linux"].sha256, "s");
+    EXPECT_EQ(m.files["Linux"].run, "r");
+    ASSERT_TRUE(m.launcher);
+    EXPECT_EQ(m.launcher->version, "3");
 
     // U+017F (long s) folds to "s"; dashes, underscores and other letters count.
     Manifest folded = decodeOk("{\"ver\xC5\xBFion\": \"2\", \"file\xC5\xBF\": {\"x\": {\"\xC5\xBFha256\": \"h\"}}}");
-    EXPECT_EQ(folded.Version, "2");
-    EXPECT_EQ(folded.Files["x"].SHA256, "h");
+    EXPECT_EQ(folded.version, "2");
+    EXPECT_EQ(folded.files["x"].sha256, "h");
     Manifest unmatched = decodeOk(R"({"version": "1", "files": {"linux": {"sha_256": "h", "sha-256": "h", "url ": "u",
                                      "urls": "u"}}, "ver sion": "2", "launcher_": {}})");
-    EXPECT_EQ(unmatched.Version, "1");
-    EXPECT_EQ(unmatched.Files["linux"].SHA256, "");
-    EXPECT_EQ(unmatched.Files["linux"].URL, "");
-    EXPECT_FALSE(unmatched.Launcher);
+    EXPECT_EQ(unmatched.version, "1");
+    EXPECT_EQ(unmatched.files["linux"].sha256, "");
+    EXPECT_EQ(unmatched.files["linux"].url, "");
+    EXPECT_FALSE(unmatched.launcher);
 
     // Capital I with dot (U+0130) and dotless i (U+0131) have no simple folding
     // to "i"; U+212A (Kelvin) folds to "k" like U+017F to "s".
@@ -79,8 +79,8 @@ TEST(DecodeManifest, MemberNamesMatchUnderSimpleCaseFolding) {
     };
     for (const auto& c : dotted) {
         Manifest m = decodeOk("{\"" + c.files + "\": {\"x\": {\"" + c.sha256 + "\": \"h\"}}}");
-        EXPECT_EQ(m.Files.count("x") == 1, c.filesMatch) << c.files;
-        EXPECT_EQ(m.Files.count("x") == 1 && m.Files["x"].SHA256 == "h", c.shaMatch) << c.files;
+        EXPECT_EQ(m.files.count("x") == 1, c.filesMatch) << c.files;
+        EXPECT_EQ(m.files.count("x") == 1 && m.files["x"].sha256 == "h", c.shaMatch) << c.files;
     }
     EXPECT_TRUE(equalFold("\xE2\x84\xAA", "k"));
     EXPECT_TRUE(equalFold("\xE2\x84\xAA", "K"));
@@ -95,12 +95,12 @@ TEST(DecodeManifest, UnknownMembersAreSkippedWithTheirWholeValue) {
         "version": "1", "big": 1e999, "neg": -0.5E-3, "flags": [true, false, null, "s"],
         "files": {"linux": {"url": "u", "size": 12, "extra": {"run": 5}}},
         "launcher": {"version": "3", "channel": ["beta"], "launcher": {"version": 7}}})");
-    EXPECT_EQ(m.Version, "1");
-    ASSERT_EQ(m.Files.size(), 1u);
-    EXPECT_EQ(m.Files["linux"].URL, "u");
-    EXPECT_EQ(m.Files["linux"].Run, "");
-    ASSERT_TRUE(m.Launcher);
-    EXPECT_EQ(m.Launcher->Version, "3");
+    EXPECT_EQ(m.version, "1");
+    ASSERT_EQ(m.files.size(), 1u);
+    EXPECT_EQ(m.files["linux"].url, "u");
+    EXPECT_EQ(m.files["linux"].run, "");
+    ASSERT_TRUE(m.launcher);
+    EXPECT_EQ(m.launcher->version, "3");
 }
 
 TEST(DecodeManifest, LaterDuplicatesApplyOnTopOfEarlierOnes) {
@@ -110,41 +110,41 @@ TEST(DecodeManifest, LaterDuplicatesApplyOnTopOfEarlierOnes) {
         "files": {"linux": {"url": "b"}, "mac": {"url": "m"}},
         "launcher": {"version": "3", "files": {"linux": {"url": "l"}}},
         "launcher": {"version": "4"}})");
-    EXPECT_EQ(m.Version, "2");
-    ASSERT_EQ(m.Files.size(), 3u);
-    EXPECT_EQ(m.Files["linux"].URL, "b");
-    EXPECT_EQ(m.Files["linux"].Run, "");  // replaced whole, not merged
-    EXPECT_EQ(m.Files["windows"].URL, "w");
-    EXPECT_EQ(m.Files["mac"].URL, "m");
-    ASSERT_TRUE(m.Launcher);
-    EXPECT_EQ(m.Launcher->Version, "4");
-    EXPECT_EQ(m.Launcher->Files["linux"].URL, "l");
+    EXPECT_EQ(m.version, "2");
+    ASSERT_EQ(m.files.size(), 3u);
+    EXPECT_EQ(m.files["linux"].url, "b");
+    EXPECT_EQ(m.files["linux"].run, "");  // replaced whole, not merged
+    EXPECT_EQ(m.files["windows"].url, "w");
+    EXPECT_EQ(m.files["mac"].url, "m");
+    ASSERT_TRUE(m.launcher);
+    EXPECT_EQ(m.launcher->version, "4");
+    EXPECT_EQ(m.launcher->files["linux"].url, "l");
 
     Manifest sameObject = decodeOk(R"({"files": {"linux": {"url": "a", "url": "b", "sha256": "s"}, "linux": {"run": "r"}}})");
-    EXPECT_EQ(sameObject.Files["linux"].URL, "");
-    EXPECT_EQ(sameObject.Files["linux"].Run, "r");
+    EXPECT_EQ(sameObject.files["linux"].url, "");
+    EXPECT_EQ(sameObject.files["linux"].run, "r");
 }
 
 TEST(DecodeManifest, NullRules) {
     Manifest texts = decodeOk(R"({"version": "1", "version": null, "files": {"linux": {"url": null, "run": "r"}}})");
-    EXPECT_EQ(texts.Version, "1");
-    EXPECT_EQ(texts.Files["linux"].URL, "");
-    EXPECT_EQ(texts.Files["linux"].Run, "r");
+    EXPECT_EQ(texts.version, "1");
+    EXPECT_EQ(texts.files["linux"].url, "");
+    EXPECT_EQ(texts.files["linux"].run, "r");
 
     Manifest undone = decodeOk(R"({"version": "1", "files": {"linux": {"url": "u"}}, "launcher": {"version": "3"},
                                   "files": null, "launcher": null})");
-    EXPECT_TRUE(undone.Files.empty());
-    EXPECT_FALSE(undone.Launcher);
+    EXPECT_TRUE(undone.files.empty());
+    EXPECT_FALSE(undone.launcher);
 
     Manifest redone = decodeOk(R"({"launcher": {"version": "3"}, "launcher": null, "launcher": {"files": null}})");
-    ASSERT_TRUE(redone.Launcher);
-    EXPECT_EQ(redone.Launcher->Version, "");
+    ASSERT_TRUE(redone.launcher);
+    EXPECT_EQ(redone.launcher->version, "");
 
     for (const char* onlyNull : {"null", " \r\n\tnull\n"}) {
         Manifest m = decodeOk(onlyNull);
-        EXPECT_EQ(m.Version, "");
-        EXPECT_TRUE(m.Files.empty());
-        EXPECT_FALSE(m.Launcher);
+        EXPECT_EQ(m.version, "");
+        EXPECT_TRUE(m.files.empty());
+        EXPECT_FALSE(m.launcher);
     }
 }
 
@@ -226,22 +226,22 @@ TEST(DecodeManifest, InvalidUtf8InStringsBecomesReplacementCharacters) {
     };
     for (const auto& c : cases) {
         Manifest m = decodeOk("{\"version\": \"" + c.in + "\", \"files\": {\"" + c.in + "\": {}}}");
-        EXPECT_EQ(m.Version, c.out) << c.in;
-        EXPECT_EQ(m.Files.count(c.out), 1u) << c.in;
+        EXPECT_EQ(m.version, c.out) << c.in;
+        EXPECT_EQ(m.files.count(c.out), 1u) << c.in;
     }
     // A bad byte in a member name still lets the name be compared.
-    EXPECT_EQ(decodeOk("{\"ver\xFFsion\": \"x\", \"version\": \"1\"}").Version, "1");
+    EXPECT_EQ(decodeOk("{\"ver\xFFsion\": \"x\", \"version\": \"1\"}").version, "1");
 }
 
 TEST(DecodeManifest, DeepNestingInAnUnknownMemberNeedsNoStack) {
     const size_t depth = 1 << 19;  // 1 MiB of brackets in all
     std::string balanced = "{\"notes\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"version\": \"1\"}";
-    EXPECT_EQ(decodeOk(balanced).Version, "1");
+    EXPECT_EQ(decodeOk(balanced).version, "1");
 
     std::string objects;
     for (size_t i = 0; i < depth / 8; ++i) objects += "{\"a\":";
     objects += "1" + std::string(depth / 8, '}');
-    EXPECT_EQ(decodeOk("{\"notes\": " + objects + ", \"version\": \"2\"}").Version, "2");
+    EXPECT_EQ(decodeOk("{\"notes\": " + objects + ", \"version\": \"2\"}").version, "2");
 
     EXPECT_FALSE(decodeManifest("{\"notes\": " + std::string(size_t(1) << 20, '[')));
 }

@@ -14,7 +14,7 @@ const std::string kUsage =
     "  -dir string\n"
     "    \twhere the game is kept (default: the player's data folder)\n"
     "  -manifest string\n"
-    "    \twhere the manifest is (default \"" + std::string(defaultManifestURL) + "\")\n"
+    "    \twhere the manifest is (default \"" + std::string(kDefaultManifestUrl) + "\")\n"
     "  -no-install\n"
     "    \trun from where it is, without copying itself into the data folder\n"
     "  -updated\n"
@@ -37,7 +37,7 @@ TEST(Options, UsageListing) { EXPECT_EQ(usage("./ql"), kUsage); }
 
 TEST(Options, Defaults) {
     Options o = parsed({});
-    EXPECT_EQ(o.manifest, defaultManifestURL);
+    EXPECT_EQ(o.manifest, kDefaultManifestUrl);
     EXPECT_FALSE(o.console || o.noInstall || o.updated);
     EXPECT_EQ(o.dir, "");
     EXPECT_TRUE(o.rest.empty());

@@ -12,7 +12,7 @@
 
 namespace quillhaven {
 
-class recordingSystem : public osSystem {
+class RecordingSystem : public OsSystem {
 public:
     // Every recorded call that starts with one of these fails with EIO, doing nothing.
     std::vector<std::string> failing;
@@ -22,31 +22,31 @@ public:
 
     Result<> rename(const std::string& from, const std::string& to) override {
         TRY(record("rename " + from + " " + to));
-        return osSystem::rename(from, to);
+        return OsSystem::rename(from, to);
     }
     Result<> link(const std::string& from, const std::string& to) override {
         TRY(record("link " + from + " " + to));
-        return osSystem::link(from, to);
+        return OsSystem::link(from, to);
     }
     Result<> removeFile(const std::string& path) override {
         TRY(record("removeFile " + path));
-        return osSystem::removeFile(path);
+        return OsSystem::removeFile(path);
     }
     Result<> removeAll(const std::string& path) override {
         TRY(record("removeAll " + path));
-        return osSystem::removeAll(path);
+        return OsSystem::removeAll(path);
     }
     Result<> syncFile(const std::string& path) override {
         TRY(record("syncFile " + path));
-        return osSystem::syncFile(path);
+        return OsSystem::syncFile(path);
     }
     Result<> syncFileSystem(const std::string& path) override {
         TRY(record("sync " + path));
-        return osSystem::syncFileSystem(path);
+        return OsSystem::syncFileSystem(path);
     }
     Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) override {
         TRY(record("write " + path));
-        return osSystem::writeFileAtomic(path, data, mode);
+        return OsSystem::writeFileAtomic(path, data, mode);
     }
     Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
                         const ChildSetup&) override {

@@ -18,9 +18,9 @@ using namespace archivefx;
 
 namespace {
 
-constexpr const char* kManifestURL = "http://h/manifest.json";
-constexpr const char* kBuildURL = "http://h/game-2.0.tar.gz";
-constexpr const char* kLauncherURL = "http://h/launcher-3";
+constexpr const char* kManifestUrl = "http://h/manifest.json";
+constexpr const char* kBuildUrl = "http://h/game-2.0.tar.gz";
+constexpr const char* kLauncherUrl = "http://h/launcher-3";
 
 // The signature file for text, made with the test key the unit tests are built to trust.
 std::string signature(std::string_view text) {
@@ -69,28 +69,28 @@ const Row kRows[] = {
 };
 
 // Puts the manifest (and what it names) on the stand-in server.
-void serve(recordingSystem& sys, Served what) {
+void serve(RecordingSystem& sys, Served what) {
     if (what == Served::none) return;
     const std::string archive = gzip(tarStream({{.name = "bin/game", .mode = 0755, .content = "game"}}));
     const std::string launcher = elf(2, 1, 2, 62);
-    std::string entry = std::string(R"("linux": {"url": ")") + kBuildURL + R"(", "sha256": ")" +
+    std::string entry = std::string(R"("linux": {"url": ")") + kBuildUrl + R"(", "sha256": ")" +
                         sha256(what == Served::damagedBuild ? "other" : archive) + R"(", "run": "bin/game"})";
     std::string manifest = R"({"version": "2.0", "files": {)" + (what == Served::noBuild ? "" : entry) + "}";
     if (what == Served::newLauncher)
-        manifest += std::string(R"(, "launcher": {"version": "3", "files": {"linux": {"url": ")") + kLauncherURL +
+        manifest += std::string(R"(, "launcher": {"version": "3", "files": {"linux": {"url": ")") + kLauncherUrl +
                     R"(", "sha256": ")" + sha256(launcher) + R"("}}})";
     manifest += "}";
-    sys.served[kManifestURL] = manifest;
-    sys.served[std::string(kManifestURL) + ".sig"] = signature(manifest);
-    sys.served[kBuildURL] = archive;
-    sys.served[kLauncherURL] = launcher;
+    sys.served[kManifestUrl] = manifest;
+    sys.served[std::string(kManifestUrl) + ".sig"] = signature(manifest);
+    sys.served[kBuildUrl] = archive;
+    sys.served[kLauncherUrl] = launcher;
 }
 
 TEST(Run, EveryRowOfTheOutcomeTable) {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
         TempDir tmp;
-        recordingSystem sys;
+        RecordingSystem sys;
         serve(sys, row.manifest);
         if (*row.had) {
             const std::string version = tmp / ("versions/" + std::string(row.had));
@@ -101,8 +101,8 @@ TEST(Run, EveryRowOfTheOutcomeTable) {
         writeText(tmp / "quillhaven-launcher", "launcher 2");
         const std::string failedStart = tmp / ("versions/" + std::string(row.failedStart));
         if (*row.failedStart) sys.failing = {"spawn " + failedStart};
-        const launch l{.dir = tmp.path,
-                       .manifestURL = kManifestURL,
+        const Launch l{.dir = tmp.path,
+                       .manifestUrl = kManifestUrl,
                        .useConsole = true,
                        .gameArgs = {"-windowed"},
                        .exe = tmp / "quillhaven-launcher",
@@ -132,7 +132,7 @@ TEST(Run, EveryRowOfTheOutcomeTable) {
             std::string_view(row.started).starts_with("2.0") || std::string_view(row.failedStart).starts_with("2.0");
         EXPECT_EQ(installed(tmp.path), movedOn ? "2.0" : row.had);
         // The build is fetched only when it is to be installed.
-        const bool fetched = !sys.callsTo(std::string("GET ") + kBuildURL).empty();
+        const bool fetched = !sys.callsTo(std::string("GET ") + kBuildUrl).empty();
         EXPECT_EQ(fetched, row.manifest == Served::build ? std::string_view(row.had) != "2.0" || row.hadDamaged
                                                          : row.manifest == Served::damagedBuild);
     }

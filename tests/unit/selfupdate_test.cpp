@@ -19,13 +19,13 @@ using namespace quillhaven;
 namespace {
 
 // Records every call as one line and fails the ones it is told to.
-class recordingOps : public fileOps {
+class RecordingOps : public FileOps {
 public:
     std::vector<std::string> calls;
     std::map<std::string, Error> failures;
 
-    Result<> Remove(const std::string& path) override { return record("Remove " + path); }
-    Result<> Rename(const std::string& from, const std::string& to) override {
+    Result<> remove(const std::string& path) override { return record("Remove " + path); }
+    Result<> rename(const std::string& from, const std::string& to) override {
         return record("Rename " + from + " " + to);
     }
 
@@ -47,10 +47,10 @@ Error sysError(int errnum, const std::string& path) { return Error::sys("remove"
 class recordingProgress : public Progress {
 public:
     std::vector<std::string> calls;
-    void Fraction(int64_t done, int64_t total) override {
+    void fraction(int64_t done, int64_t total) override {
         calls.push_back(std::to_string(done) + " of " + std::to_string(total));
     }
-    void Status(std::string_view text) override { calls.push_back(std::string(text)); }
+    void status(std::string_view text) override { calls.push_back(std::string(text)); }
 };
 
 TEST(SelfUpdateReplace, CallOrdersAndResults) {
@@ -99,7 +99,7 @@ TEST(SelfUpdateReplace, CallOrdersAndResults) {
          "rename failed"},
     };
     for (const auto& c : cases) {
-        recordingOps ops;
+        RecordingOps ops;
         ops.failures = c.failures;
         auto r = replaceSelf(ops, c.os, exe, fresh);
         EXPECT_EQ(ops.calls, c.calls) << c.name;
@@ -108,7 +108,7 @@ TEST(SelfUpdateReplace, CallOrdersAndResults) {
 }
 
 TEST(SelfUpdateReplace, StuckPredecessorStaysRecognisable) {
-    recordingOps ops;
+    RecordingOps ops;
     ops.failures.emplace("Remove " + old, sysError(EACCES, old));
     auto r = replaceSelf(ops, "windows", exe, fresh);
     ASSERT_FALSE(r);
@@ -134,7 +134,7 @@ TEST(SelfUpdateWith, PutsTheTextFirstAndLeavesTheListAlone) {
 }
 
 TEST(SelfUpdateSelfUpdate, RefusesAnnouncementsWithoutALinuxLauncher) {
-    osSystem sys;
+    OsSystem sys;
     const Build good{"http://127.0.0.1:9/launcher", "00", ""};
     const std::map<std::string, Build> files[] = {
         {},
@@ -167,21 +167,21 @@ protected:
 
 TEST_F(SelfUpdateStart, PassesPathAsProgramNameAndWaits) {
     std::string exe = script("launcher", "sleep 0.2\nprintf '%s\\n' \"$0\" \"$@\" > \"$(dirname \"$0\")/record\"\n");
-    ASSERT_TRUE(osSystem().startLauncher(exe, {"--updated", "two words", ""}));
+    ASSERT_TRUE(OsSystem().startLauncher(exe, {"--updated", "two words", ""}));
     // Written just before the script ended, so it is there only if startLauncher waited.
     EXPECT_EQ(readFile(dir + "/record").value_or(""), exe + "\n--updated\ntwo words\n\n");
 }
 
 TEST_F(SelfUpdateStart, HowTheLauncherEndsIsNotAnError) {
-    for (const char* body : {"exit 3\n", "kill -9 $$\n"}) EXPECT_TRUE(osSystem().startLauncher(script("l", body), {})) << body;
+    for (const char* body : {"exit 3\n", "kill -9 $$\n"}) EXPECT_TRUE(OsSystem().startLauncher(script("l", body), {})) << body;
     // Unless the system couldn't run it at all: the loader's own statuses.
     for (const char* body : {"exit 126\n", "exit 127\n"}) {
-        auto r = osSystem().startLauncher(script("l", body), {});
+        auto r = OsSystem().startLauncher(script("l", body), {});
         ASSERT_FALSE(r) << body;
         EXPECT_TRUE(r.error().text().ends_with(" couldn't run (it ended with status " + std::string(body).substr(5, 3) + ")"))
             << r.error().text();
     }
-    auto missing = osSystem().startLauncher(dir + "/missing", {});
+    auto missing = OsSystem().startLauncher(dir + "/missing", {});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
 }
@@ -191,18 +191,18 @@ TEST_F(SelfUpdateStart, HowTheLauncherEndsIsNotAnError) {
 namespace {
 
 // updateSelf against a recording system serving the announced launcher at
-// kNewURL; the running launcher is exe in the data folder.
+// kNewUrl; the running launcher is exe in the data folder.
 class SelfUpdateFlow : public ::testing::Test {
 protected:
-    static constexpr const char* kNewURL = "http://h/launcher-3";
+    static constexpr const char* kNewUrl = "http://h/launcher-3";
 
     void SetUp() override { writeText(exe, "launcher 2", 0755); }
 
     // Announces newBytes with the SHA-256 of announcedBytes.
     bool updateWith(const std::string& newBytes, const std::string& announcedBytes) {
-        sys.served[kNewURL] = newBytes;
-        const LauncherInfo info{"3", {{"linux", {kNewURL, sha256Of(announcedBytes), ""}}}};
-        const launch l{.dir = tmp.path, .useConsole = true, .exe = exe, .launcherArgs = {"--console"}};
+        sys.served[kNewUrl] = newBytes;
+        const LauncherInfo info{"3", {{"linux", {kNewUrl, sha256Of(announcedBytes), ""}}}};
+        const Launch l{.dir = tmp.path, .useConsole = true, .exe = exe, .launcherArgs = {"--console"}};
         return l.updateSelf(sys, info);
     }
     static std::string sha256Of(std::string_view bytes) {
@@ -224,7 +224,7 @@ protected:
     }
 
     TempDir tmp;
-    recordingSystem sys;
+    RecordingSystem sys;
     const std::string exe = tmp / "quillhaven-launcher";
     const std::string newLauncher = elf(2, 1, 2, 62) + "launcher 3";
 };
@@ -234,7 +234,7 @@ TEST_F(SelfUpdateFlow, FlushesKeepsThePreviousAndHandsOver) {
     writeText(tmp / "download-123", "half a launcher", 0600);
     EXPECT_TRUE(updateWith(newLauncher, newLauncher));
     EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "GET " + std::string(kNewURL),
+                           "GET " + std::string(kNewUrl),
                            "syncFile download",
                            "removeFile " + exe + ".old",
                            "link " + exe + " " + exe + ".old",
@@ -247,9 +247,9 @@ TEST_F(SelfUpdateFlow, FlushesKeepsThePreviousAndHandsOver) {
 }
 
 TEST_F(SelfUpdateFlow, ShowsItsDownloadAsAGameUpdateDoes) {
-    sys.served[kNewURL] = newLauncher;
+    sys.served[kNewUrl] = newLauncher;
     recordingProgress progress;
-    const LauncherInfo info{"3", {{"linux", {kNewURL, sha256Of(newLauncher), ""}}}};
+    const LauncherInfo info{"3", {{"linux", {kNewUrl, sha256Of(newLauncher), ""}}}};
     ASSERT_TRUE(selfUpdate(sys, info, exe, progress));
     const std::string size = std::to_string(newLauncher.size());
     EXPECT_EQ(progress.calls, (std::vector<std::string>{"Updating the launcher...", size + " of " + size}));

@@ -522,7 +522,7 @@ TEST(SameDir, NormalisesBeforeComparing) {
 
 // The real system, except that a launcher it is asked to start is only
 // recorded as started.
-class startRecordingSystem : public osSystem {
+class StartRecordingSystem : public OsSystem {
 public:
     std::vector<std::pair<std::string, std::vector<std::string>>> starts;
     Result<> startResult;
@@ -538,7 +538,7 @@ protected:
     TempDir tmp;
     std::string data = tmp / "data";
     std::string exe = tmp / "downloads/launcher";
-    startRecordingSystem sys;
+    StartRecordingSystem sys;
     void SetUp() override {
         ASSERT_TRUE(makeDirs(data));
         ASSERT_TRUE(makeDirs(tmp / "downloads"));
@@ -561,7 +561,7 @@ TEST_F(SelfInstall, ReplacesAnExistingLauncher) {
 }
 
 TEST_F(SelfInstall, TheCopyIsOnDiskBeforeItHasItsName) {
-    recordingSystem recording;
+    RecordingSystem recording;
     ASSERT_TRUE(installSelf(recording, "linux", exe, data));
     ASSERT_EQ(recording.calls.size(), 2u);
     const std::string copy = recording.calls[0].substr(std::string_view("syncFile ").size());

@@ -148,7 +148,7 @@ protected:
     }
 
     TempDir tmp;
-    osSystem sys;
+    OsSystem sys;
     ScopedEnv gpu{"GPU", std::nullopt};
 };
 

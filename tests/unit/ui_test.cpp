@@ -41,14 +41,14 @@ std::string capture(int fd, const std::function<void()>& body) {
 }
 
 // Records every dialog operation as one line of text.
-class recordingDialogs : public Dialogs {
+class RecordingDialogs : public Dialogs {
 public:
     std::vector<std::string> calls;
     bool canOpen = true;
     bool canNotice = false;
     bool boxConfirmed = true;
 
-    class handle : public Handle {
+    class RecordingHandle : public Handle {
     public:
         handle(std::vector<std::string>& calls, std::string kind) : calls_(calls), kind_(std::move(kind)) {}
         void setText(std::string_view text) override { calls_.push_back(kind_ + "text " + std::string(text)); }
@@ -63,12 +63,12 @@ public:
     Result<std::unique_ptr<Handle>> openProgress(std::string_view title) override {
         calls.push_back("open " + std::string(title));
         if (!canOpen) return fail("no display");
-        return std::make_unique<handle>(calls, "");
+        return std::make_unique<RecordingHandle>(calls, "");
     }
     Result<std::unique_ptr<Handle>> openNotice(std::string_view title) override {
         calls.push_back("notice " + std::string(title));
         if (!canNotice) return fail("no display");
-        return std::make_unique<handle>(calls, "notice ");
+        return std::make_unique<RecordingHandle>(calls, "notice ");
     }
     Result<> showError(std::string_view title, std::string_view text) override {
         calls.push_back("error " + std::string(title) + ": " + std::string(text));
@@ -92,24 +92,24 @@ TEST(UiConsole, WritesStatusAndProgressLines) {
         {INT64_MAX, INT64_MAX, "\rDownloading... 0% (8796093022207 of 8796093022207 MB)\n"},
     };
     for (const auto& c : cases) {
-        console sink;
-        EXPECT_EQ(capture(STDOUT_FILENO, [&] { sink.Fraction(c.done, c.total); }), c.out)
+        Console sink;
+        EXPECT_EQ(capture(STDOUT_FILENO, [&] { sink.fraction(c.done, c.total); }), c.out)
             << c.done << " of " << c.total;
     }
-    console sink;
-    EXPECT_EQ(capture(STDOUT_FILENO, [&] { sink.Status("Downloading Quillhaven 7..."); }),
+    Console sink;
+    EXPECT_EQ(capture(STDOUT_FILENO, [&] { sink.status("Downloading Quillhaven 7..."); }),
               "Downloading Quillhaven 7...\n");
 }
 
 TEST(UiWindow, SetsValueBeforeSizeText) {
-    recordingDialogs dialogs;
+    RecordingDialogs dialogs;
     auto progress = newWindow("Quillhaven 7", dialogs);
-    ASSERT_NE(dynamic_cast<window*>(progress.sink.get()), nullptr);
-    progress.sink->Status("Downloading Quillhaven 7...");
-    progress.sink->Fraction(5'000'000, 5'000'000);
-    progress.sink->Fraction(1, 0);
-    progress.sink->Fraction(1, -1);
-    progress.sink->Fraction(MB + 1, 3 * MB);
+    ASSERT_NE(dynamic_cast<Window*>(progress.sink.get()), nullptr);
+    progress.sink->status("Downloading Quillhaven 7...");
+    progress.sink->fraction(5'000'000, 5'000'000);
+    progress.sink->fraction(1, 0);
+    progress.sink->fraction(1, -1);
+    progress.sink->fraction(MB + 1, 3 * MB);
     progress.close();
     EXPECT_EQ(dialogs.calls, (std::vector<std::string>{
                                  "open Quillhaven 7",
@@ -123,13 +123,13 @@ TEST(UiWindow, SetsValueBeforeSizeText) {
 }
 
 TEST(UiWindow, FallsBackToConsoleWhenNoDialogOpens) {
-    recordingDialogs dialogs;
+    RecordingDialogs dialogs;
     dialogs.canOpen = false;
     auto progress = newWindow("Quillhaven 7", dialogs);
-    ASSERT_NE(dynamic_cast<console*>(progress.sink.get()), nullptr);
+    ASSERT_NE(dynamic_cast<Console*>(progress.sink.get()), nullptr);
     std::string out = capture(STDOUT_FILENO, [&] {
-        progress.sink->Status("Downloading Quillhaven 7...");
-        progress.sink->Fraction(MB, MB);
+        progress.sink->status("Downloading Quillhaven 7...");
+        progress.sink->fraction(MB, MB);
         progress.close();
     });
     EXPECT_EQ(out, "Downloading Quillhaven 7...\n\rDownloading... 100% (1 of 1 MB)\n");
@@ -137,15 +137,15 @@ TEST(UiWindow, FallsBackToConsoleWhenNoDialogOpens) {
 }
 
 TEST(UiWindow, WithoutADialogANoticeShowsEachStatusBesideTheConsole) {
-    recordingDialogs dialogs;
+    RecordingDialogs dialogs;
     dialogs.canOpen = false;
     dialogs.canNotice = true;
     auto progress = newWindow("Quillhaven 7", dialogs);
     std::string out = capture(STDOUT_FILENO, [&] {
-        progress.sink->Status("Waiting for another launcher to finish...");
-        progress.sink->Status("Downloading Quillhaven 7...");
-        progress.sink->Fraction(MB / 2, MB);
-        progress.sink->Fraction(MB, MB);
+        progress.sink->status("Waiting for another launcher to finish...");
+        progress.sink->status("Downloading Quillhaven 7...");
+        progress.sink->fraction(MB / 2, MB);
+        progress.sink->fraction(MB, MB);
         progress.close();
     });
     EXPECT_EQ(out, "Waiting for another launcher to finish...\nDownloading Quillhaven 7...\n"
@@ -159,7 +159,7 @@ TEST(UiWindow, WithoutADialogANoticeShowsEachStatusBesideTheConsole) {
 TEST(UiComplain, BoxAddsAdviceWhileStandardErrorKeepsTheExactText) {
     const Error full = Error::wrap("Couldn't install Quillhaven 7:\n\n", Error::sys("write", "/d/f", ENOSPC));
     for (bool confirmed : {true, false}) {
-        recordingDialogs dialogs;
+        RecordingDialogs dialogs;
         dialogs.boxConfirmed = confirmed;
         std::string err = capture(STDERR_FILENO, [&] { complain(full, dialogs); });
         EXPECT_EQ(err, confirmed ? "" : "Couldn't install Quillhaven 7:\n\nwrite /d/f: No space left on device\n");
@@ -168,7 +168,7 @@ TEST(UiComplain, BoxAddsAdviceWhileStandardErrorKeepsTheExactText) {
                                      "on device\n\nThere's no room left on the disk: free some space, then start "
                                      "Quillhaven again."});
     }
-    recordingDialogs dialogs;
+    RecordingDialogs dialogs;
     complain(Error("There's no build of Quillhaven for linux yet."), dialogs);
     EXPECT_EQ(dialogs.calls,
               std::vector<std::string>{"error Quillhaven: There's no build of Quillhaven for linux yet."});
