@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "launcher/base/settings_record.h"
@@ -15,6 +14,7 @@
 #include "launcher/manifest/signing.h"
 #include "launcher/platform/files.h"
 #include "publish/inputs.h"
+#include "publish/scratch_dir.h"
 
 namespace quillhaven {
 
@@ -23,23 +23,6 @@ namespace {
 // A launcher is a few MiB; a build with sanitizers and debug information
 // some tens.
 constexpr size_t kLauncherFileLimit = size_t(128) << 20;
-
-// A folder of its own below $TMPDIR (or /tmp), removed with everything in it.
-class ScratchDir {
-public:
-    static Result<ScratchDir> make() {
-        return ScratchDir(TRY(createTempFolder("quillhaven-check-")));
-    }
-    ScratchDir(ScratchDir&& o) noexcept : path(std::exchange(o.path, "")) {}
-    ScratchDir& operator=(ScratchDir&&) = delete;
-    ~ScratchDir() {
-        if (!path.empty()) (void)removeAll(path);
-    }
-    std::string path;
-
-private:
-    explicit ScratchDir(std::string p) : path(std::move(p)) {}
-};
 
 // Letters folded, white space anywhere dropped.
 std::string looseName(std::string_view s) {
@@ -134,14 +117,15 @@ std::string checkUrl(Findings& out, const std::string& file, const std::string& 
     return name;
 }
 
-void checkGameArchive(Findings& out, const std::string& os, const Build& build, const std::string& archive) {
+void checkGameArchive(Findings& out, const std::string& os, const Build& build, const PublishedFile& file) {
+    const std::string& archive = file.name;
     auto scratch = ScratchDir::make();
     if (!scratch) {
         out.error(archive, "can't unpack to check it: " + scratch.error().text());
         return;
     }
     const std::string root = joinPath(scratch->path, "build");
-    auto unpacked = unpack(archive, build.url, root);
+    auto unpacked = unpack(file.path, build.url, root);
     if (!unpacked) {
         out.error(archive, "doesn't unpack as a launcher unpacks it: " + unpacked.error().text());
         return;
@@ -163,9 +147,10 @@ void checkGameArchive(Findings& out, const std::string& os, const Build& build, 
 // every self-update, one of another version than announced is downloaded
 // again on every start, and one whose key refuses the manifest never takes
 // an update again.
-void checkLauncherFile(Findings& out, const std::string& file, const std::string& os, const std::string& announced,
-                       const std::optional<SignedManifest>& published) {
-    auto bytes = readRegularFile(file, kLauncherFileLimit);
+void checkLauncherFile(Findings& out, const PublishedFile& publishedFile, const std::string& os,
+                       const std::string& announced, const std::optional<SignedManifest>& published) {
+    const std::string& file = publishedFile.name;
+    auto bytes = readRegularFile(publishedFile.path, kLauncherFileLimit);
     if (!bytes) {
         out.error(file, bytes.error().is(std::errc::file_too_large)
                             ? "the launcher file is larger than " + std::to_string(kLauncherFileLimit >> 20) +
@@ -195,7 +180,15 @@ void checkLauncherFile(Findings& out, const std::string& file, const std::string
 
 }  // namespace
 
-void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const LocalFile& localFile,
+PublishedFile onDisk(Findings& out, std::string path, const std::string& section, const std::string& os) {
+    if (!fileInfo(path)) {
+        out.error(path, "missing (named by the url of " + section + " " + quote(os) + ")");
+        return {};
+    }
+    return {path, path};
+}
+
+void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const FileSource& source,
                    const std::optional<SignedManifest>& published) {
     checkVersion(out, manifestFile, m.version);
     if (!m.files.contains("linux") && !m.files.contains("windows"))
@@ -205,19 +198,16 @@ void checkManifest(Findings& out, const std::string& manifestFile, const Manifes
             checkOsKey(out, manifestFile, section, os);
             std::string name = checkUrl(out, manifestFile, section, os, build.url);
             if (name.empty()) continue;
-            std::string file = localFile(section, os, name);
-            if (!fileInfo(file)) {
-                out.error(file, "missing (named by the url of " + section + " " + quote(os) + ")");
-                continue;
-            }
+            const PublishedFile file = source(out, section, os, build, name);
+            if (file.path.empty()) continue;
             if (published) {
-                auto sum = sha256Input(file);
+                auto sum = sha256Input(file.path);
                 if (!sum) {
-                    out.error(file, sum.error().text());
+                    out.error(file.name, sum.error().text());
                     continue;
                 }
                 if (auto same = checkDigest(*sum, build.sha256); !same) {
-                    out.error(file, same.error().text() + ": not the file the manifest names");
+                    out.error(file.name, same.error().text() + ": not the file the manifest names");
                     continue;
                 }
             }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "launcher/manifest/manifest.h"
+#include "publish/scratch_dir.h"
 
 namespace quillhaven {
 
@@ -32,10 +34,22 @@ private:
     int errors_ = 0;
 };
 
-// The local copy of a published file: given the manifest section ("game
-// build" or "launcher"), the OS key and the file name its URL ends in.
-using LocalFile = std::function<std::string(const std::string& section, const std::string& os,
-                                            const std::string& name)>;
+// A file the manifest names, as the checks read it.
+struct PublishedFile {
+    std::string path;  // where it is read; empty when it can't be had
+    std::string name;  // what the findings call it: its path, or the URL it came from
+    std::shared_ptr<ScratchDir> folder;  // a fetched file's folder, removed with the file's last copy
+};
+
+// Finds or fetches a file the manifest names, given the manifest section
+// ("game build" or "launcher"), the OS key, its record and the file name its
+// URL ends in. When the file can't be had, it says why in out and gives an
+// empty path.
+using FileSource = std::function<PublishedFile(Findings& out, const std::string& section, const std::string& os,
+                                               const Build& build, const std::string& name)>;
+
+// The file at path on this machine; one that isn't there is an error.
+PublishedFile onDisk(Findings& out, std::string path, const std::string& section, const std::string& os);
 
 // A manifest as it is published: its exact bytes and its signature file's text.
 struct SignedManifest {
@@ -46,7 +60,7 @@ struct SignedManifest {
 // manifest has its files' hashes compared, and each launcher file's key must
 // accept its signature; without one, the manifest is being made from files
 // just hashed and is not signed yet.
-void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const LocalFile& localFile,
+void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const FileSource& source,
                    const std::optional<SignedManifest>& published);
 
 }  // namespace quillhaven

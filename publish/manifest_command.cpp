@@ -151,8 +151,8 @@ int manifestCommand(const Args& args) {
     Findings findings;
     checkManifest(
         findings, request->output.empty() ? "manifest" : request->output, *manifest,
-        [&](const std::string& section, const std::string& os, const std::string&) {
-            return givenFile(*request, section, os);
+        [&](Findings& out, const std::string& section, const std::string& os, const Build&, const std::string&) {
+            return onDisk(out, givenFile(*request, section, os), section, os);
         },
         std::nullopt);
     findings.print();

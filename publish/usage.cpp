@@ -42,6 +42,11 @@ const std::string_view kUsage = R"(usage:
       launcher file is an executable for its system with the announced
       version and a key that verifies the manifest. Errors (exit status 1)
       and warnings go to standard error, one line each.
+  quillhaven-publish check <public-key-base64> <https://.../manifest.json>
+      The same checks on the publication as players get it: fetches the
+      manifest, its .sig and every file the manifest names from their URLs
+      (http or https) exactly as a launcher does, through any cache on the
+      way, into $TMPDIR. Each failure names the URL and how it failed.
 Input files must be regular files; an output never replaces an input.
 Exit status: 0 done, 1 failed, 2 used wrongly.
 )";

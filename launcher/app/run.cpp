@@ -13,6 +13,41 @@
 
 namespace quillhaven {
 
+namespace {
+
+// The progress display of one update, the game's or the launcher's own,
+// opened when first needed: for the download, or sooner when this launcher
+// has to wait for another one.
+class UpdateProgress : public Progress {
+public:
+    UpdateProgress(bool useConsole, std::string title) : useConsole_(useConsole), title_(std::move(title)) {}
+    ~UpdateProgress() override { close(); }
+
+    void fraction(int64_t done, int64_t total) override { sink().fraction(done, total); }
+    void status(std::string_view text) override { sink().status(text); }
+    void close() {
+        if (shown_.sink) shown_.close();
+        shown_ = {};
+    }
+
+private:
+    Progress& sink() {
+        if (!shown_.sink) {
+            if (useConsole_)
+                shown_ = {std::make_unique<Console>(), [] {}};
+            else
+                shown_ = newWindow(title_);
+        }
+        return *shown_.sink;
+    }
+
+    bool useConsole_;
+    std::string title_;
+    ProgressWindow shown_;
+};
+
+}  // namespace
+
 bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) const {
     // The launcher a self-update started never updates itself again.
     if (exe.empty() || updated || !info || info->version.empty() || info->version == kLauncherVersion ||
@@ -21,16 +56,18 @@ bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
     logLine("updating the launcher: " + std::string(kLauncherVersion) + " -> " + info->version);
     Result<> replaced;
     {
+        UpdateProgress progress(useConsole, "Quillhaven launcher " + info->version);
         const StopSignals stopOnSignal;
         // One launcher at a time replaces the installed one; its download
         // then counts among the leftovers an install may clear, and so do
         // those of a self-update that was killed.
-        if (auto lock = lockDataFolder(dir)) {
+        if (auto lock = lockDataFolder(dir, [&] { progress.status("Waiting for another launcher to finish..."); })) {
             removeLeftovers(dir);
-            replaced = selfUpdate(sys, *info, exe);
+            replaced = selfUpdate(sys, *info, exe, progress);
         } else {
             replaced = fail(std::move(lock).error());
         }
+        // The window is gone before the new launcher opens its own.
     }
     // A stop is the caller's to report.
     if (stopSignal() != 0) return false;
@@ -59,33 +96,6 @@ bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
 
 namespace {
 
-// The progress display of one update, opened when first needed: for the
-// download, or sooner when this launcher has to wait for another one.
-class UpdateProgress {
-public:
-    UpdateProgress(bool useConsole, std::string title) : useConsole_(useConsole), title_(std::move(title)) {}
-    ~UpdateProgress() { close(); }
-
-    Progress& sink() {
-        if (!shown_.sink) {
-            if (useConsole_)
-                shown_ = {std::make_unique<Console>(), [] {}};
-            else
-                shown_ = newWindow(title_);
-        }
-        return *shown_.sink;
-    }
-    void close() {
-        if (shown_.sink) shown_.close();
-        shown_ = {};
-    }
-
-private:
-    bool useConsole_;
-    std::string title_;
-    ProgressWindow shown_;
-};
-
 // Whether version is installed as had and its executable can run: a
 // damaged install counts as none, so that it is installed again.
 bool upToDate(const Launch& l, const std::string& had, const std::string& version, const Build& build) {
@@ -101,13 +111,13 @@ bool upToDate(const Launch& l, const std::string& had, const std::string& versio
 Result<> update(const Launch& l, System& sys, const std::string& version, const Build& build,
                 UpdateProgress& progress, std::string& had) {
     const DataLock lock =
-        TRY(lockDataFolder(l.dir, [&] { progress.sink().status("Waiting for another launcher to finish..."); }));
+        TRY(lockDataFolder(l.dir, [&] { progress.status("Waiting for another launcher to finish..."); }));
     had = installed(l.dir);
     if (had == version && checkRunnable(joinPath(l.dir, "versions", had), build.run)) return {};
     logLine("installing " + version + " (had " + quote(had) + ")");
-    progress.sink().status("Downloading Quillhaven " + version + "...");
+    progress.status("Downloading Quillhaven " + version + "...");
     removeLeftovers(l.dir);
-    return install(sys, l.dir, version, progress.sink(), build);
+    return install(sys, l.dir, version, progress, build);
 }
 
 }  // namespace
@@ -147,7 +157,15 @@ Result<> run(const Launch& l, System& sys) {
     progress.close();
     // Stopped: nothing more happens, the game included.
     TRY(checkStop());
-    if (installedNow) return start(sys, l.dir, version, build.run, l.gameArgs);
+    if (installedNow) {
+        auto started = start(sys, l.dir, version, build.run, l.gameArgs);
+        if (started || had.empty() || had == version) return started;
+        // Checked as it was, a build may still not start here (a folder
+        // mounted noexec, a library the system lacks): the previous build is
+        // kept for that.
+        logLine("Quillhaven " + version + " didn't start (" + started.error().text() + "): starting " + had);
+        return start(sys, l.dir, had, "", l.gameArgs);
+    }
     if (!had.empty()) {
         logLine("update failed (" + installedNow.error().text() + "): starting " + had);
         return start(sys, l.dir, had, "", l.gameArgs);

@@ -9,15 +9,16 @@
 
 namespace quillhaven {
 
-Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe) {
+Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe, Progress& progress) {
     auto entry = info.files.find(std::string(kTargetOs));
     if (entry == info.files.end() || entry->second.url.empty() || entry->second.sha256.empty())
         return fail("the manifest has no launcher for " + std::string(kTargetOs));
     const Build& build = entry->second;
 
-    NoProgress quiet;
+    // A launcher takes a while on a slow line: the player sees it at work.
+    progress.status("Updating the launcher...");
     // Next to the running executable, so the final rename stays on one file system.
-    const std::string file = TRY(download(sys.http(), build.url, dirName(exe), quiet));
+    const std::string file = TRY(download(sys.http(), build.url, dirName(exe), progress));
     auto dropped = [&](Error e) {
         (void)sys.removeFile(file);
         return fail(std::move(e));

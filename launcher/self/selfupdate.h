@@ -10,14 +10,15 @@
 #include "launcher/base/error.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/platform/system.h"
+#include "launcher/ui/progress.h"
 
 namespace quillhaven {
 
-// Downloads and checks the announced launcher and puts it in place of exe,
-// flushed to disk first. The previous launcher stays under oldExe(exe) for
+// Downloads and checks the announced launcher, reporting to progress, and
+// puts it in place of exe, flushed to disk first. The previous launcher stays under oldExe(exe) for
 // putPreviousBack; on Windows until the next update, elsewhere until the
 // caller removes it.
-Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe);
+Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe, Progress& progress);
 
 // Puts the launcher that selfUpdate replaced back under exe.
 Result<> putPreviousBack(System& sys, const std::string& exe);

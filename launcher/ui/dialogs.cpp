@@ -8,10 +8,6 @@ namespace quillhaven {
 
 namespace {
 
-// xmessage's window is as wide as its longest line; lines this long fit a
-// small screen in its usual font.
-constexpr size_t kXmessageColumns = 70;
-
 std::string iconPath;
 
 // The bytes of the character that s starts with; an invalid byte is one.
@@ -48,6 +44,11 @@ public:
         // kdialog's progress window is driven over the session bus.
         if (!haveSessionBus()) return zenity;
         return kdialogProgress(title);
+    }
+
+    Result<std::unique_ptr<Handle>> openNotice(std::string_view title) override {
+        TRY(checkDisplay());
+        return xmessageNotice(title);
     }
 
     Result<> showError(std::string_view title, std::string_view text) override {
@@ -96,15 +97,6 @@ Result<ExitStatus> runHelper(const std::vector<std::string>& argv, std::string_v
 }
 
 bool helperMissing(const Error& e) { return e.is(std::errc::no_such_file_or_directory); }
-
-Result<> xmessageError(std::string_view title, std::string_view text) {
-    // The text goes through standard input, where nothing in it is an option.
-    const ExitStatus status = TRY(runHelper({"xmessage", "-title", std::string(title), "-buttons", "OK:0", "-default",
-                                             "OK", "-center", "-file", "-"},
-                                            wrapLines(text, kXmessageColumns)));
-    if (status.succeeded()) return {};
-    return fail("the error box was not confirmed");
-}
 
 std::string zenityLine(std::string_view text) {
     std::string line;

@@ -1,6 +1,6 @@
 // The desktop's dialog helpers behind desktopDialogs(): zenity first, kdialog
 // where a KDE desktop has no zenity, xmessage for the error box as the last
-// resort. Each runs as a child process.
+// resort and for the notice. Each runs as a child process.
 #pragma once
 
 #include <memory>
@@ -34,6 +34,8 @@ Result<std::unique_ptr<Dialogs::Handle>> kdialogProgress(std::string_view title)
 Result<> kdialogError(std::string_view title, std::string_view text);
 
 Result<> xmessageError(std::string_view title, std::string_view text);
+// The notice window; nothing is started before its first text.
+std::unique_ptr<Dialogs::Handle> xmessageNotice(std::string_view title);
 
 // A line for zenity's progress dialog, which decodes backslash escapes:
 // backslashes doubled, line breaks as spaces.

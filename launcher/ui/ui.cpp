@@ -41,11 +41,20 @@ void Console::fraction(int64_t done, int64_t total) {
     (void)writeToOutput(line);
 }
 
+void ConsoleWithNotice::status(std::string_view text) {
+    Console::status(text);
+    notice->setText(text);
+}
+
 ProgressWindow newWindow(std::string_view title, Dialogs& dialogs) {
-    auto dlg = dialogs.openProgress(title);
-    if (!dlg) return {std::make_unique<Console>(), [] {}};
-    std::shared_ptr<Dialogs::Handle> handle = std::move(*dlg);
-    return {std::make_unique<Window>(handle), [handle] { handle->close(); }};
+    if (auto dlg = dialogs.openProgress(title)) {
+        std::shared_ptr<Dialogs::Handle> handle = std::move(*dlg);
+        return {std::make_unique<Window>(handle), [handle] { handle->close(); }};
+    }
+    auto notice = dialogs.openNotice(title);
+    if (!notice) return {std::make_unique<Console>(), [] {}};
+    std::shared_ptr<Dialogs::Handle> handle = std::move(*notice);
+    return {std::make_unique<ConsoleWithNotice>(handle), [handle] { handle->close(); }};
 }
 
 void complain(const Error& error, Dialogs& dialogs) {

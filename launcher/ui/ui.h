@@ -29,13 +29,17 @@ public:
     virtual ~Dialogs() = default;
     // A progress dialog without a Cancel button, or an error when none can be shown.
     virtual Result<std::unique_ptr<Handle>> openProgress(std::string_view title) = 0;
+    // For a desktop where no progress dialog can be shown: a plain window
+    // without a bar, showing the latest text it was given until it is
+    // closed (setValue does nothing); an error when there is no display.
+    virtual Result<std::unique_ptr<Handle>> openNotice(std::string_view title) = 0;
     // No error only when the player confirmed the box.
     virtual Result<> showError(std::string_view title, std::string_view text) = 0;
 };
 
 // The real toolkit: zenity, or on a desktop without it kdialog (its progress
-// window only with a session bus) and, for the error box, xmessage; each run
-// as a child process.
+// window only with a session bus) and, for the error box and the notice,
+// xmessage; each run as a child process.
 Dialogs& desktopDialogs();
 // The icon the dialogs' windows carry whenever that file exists; set once at
 // start.
@@ -56,13 +60,23 @@ public:
     void status(std::string_view text) override;
 };
 
+// The console sink that also shows each status line in a notice window, so
+// that a player who started the launcher from the desktop sees it at work.
+class ConsoleWithNotice : public Console {
+public:
+    explicit ConsoleWithNotice(std::shared_ptr<Dialogs::Handle> notice) : notice(std::move(notice)) {}
+    void status(std::string_view text) override;
+    // Shared with the close action from newWindow.
+    std::shared_ptr<Dialogs::Handle> notice;
+};
+
 struct ProgressWindow {
     std::unique_ptr<Progress> sink;
     std::function<void()> close;
 };
 
-// A window sink, or the console sink with a close action that does nothing
-// when no dialog can be opened.
+// A window sink; when no dialog can be opened, the console sink, with a
+// notice window where there is a display.
 ProgressWindow newWindow(std::string_view title, Dialogs& dialogs = desktopDialogs());
 
 // Shows the error's text in an error box with advice for the player, and

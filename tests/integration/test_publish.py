@@ -60,11 +60,11 @@ class PublishToolTest(unittest.TestCase):
         with open(os.path.join(harness.SOURCE, "tests", "integration", "keys", "test.pub")) as f:
             self.public = f.read().strip()
 
-    def publish(self, *args, cwd=None):
+    def publish(self, *args, cwd=None, env=None):
         # Unpacking goes below TMPDIR, which must be left clean.
         self.tmp = os.path.join(self.dir, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
-        env = dict(os.environ, TMPDIR=self.tmp)
+        env = dict(os.environ, TMPDIR=self.tmp, **(env or {}))
         # The limit only ends a command that hangs, a fault in itself.
         return subprocess.run([self.tool, *args], capture_output=True, text=True, cwd=cwd or self.dir, env=env,
                               timeout=300)
@@ -242,6 +242,102 @@ class CheckTest(PublishToolTest):
         for args in (["check"], ["check", self.public], ["check", "short", self.dir]):
             with self.subTest(args=args):
                 self.assertEqual(self.publish(*args).returncode, 2)
+
+
+class ServerCheckTest(PublishToolTest):
+    """check on a manifest URL: the publication as launchers fetch it, over
+    HTTPS with the certificates they trust."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pki_dir = tempfile.mkdtemp(prefix="qh-pki-")
+        cls.pki = harness.make_pki(cls.pki_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.pki_dir, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.server = harness.Server(tls=self.pki["server"])
+        self.addCleanup(self.server.stop)
+        self.game = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755)})
+        self.launcher_file = built_launcher("test-launcher-v3")
+
+    def publish_on(self, server, launcher_version="3"):
+        """Serves the game, the launcher file and a signed manifest naming
+        them on server; returns the manifest's URL."""
+        server.route("/b/game-1.0.tar.gz", self.game)
+        server.route("/b/quillhaven-launcher", self.launcher_file)
+        manifest = harness.manifest_bytes(
+            "1.0", url=server.url("/b/game-1.0.tar.gz"), sha256=hashlib.sha256(self.game).hexdigest(),
+            launcher={"version": launcher_version, "url": server.url("/b/quillhaven-launcher"),
+                      "sha256": hashlib.sha256(self.launcher_file).hexdigest()})
+        return harness.serve_manifest(server, manifest)
+
+    def check_url(self, url, env=None):
+        result = self.publish("check", self.public, url, env={"SSL_CERT_FILE": self.pki["ca"], **(env or {})})
+        self.assertEqual(os.listdir(self.tmp), [], "a fetched file was left behind")
+        return result
+
+    def test_a_sound_publication_is_what_launchers_get(self):
+        plain = harness.Server()
+        self.addCleanup(plain.stop)
+        for name, server in (("https", self.server), ("http, which launchers follow too", plain)):
+            with self.subTest(name):
+                url = self.publish_on(server)
+                server.requests.clear()
+                result = self.check_url(url)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assertIn("fetching " + server.url("/b/game-1.0.tar.gz") + "\n", result.stdout)
+                self.assertIn("Downloading... 100%", result.stdout)
+                self.assertTrue(result.stdout.endswith(url + ": launchers get what they should\n"), result.stdout)
+                # Asked as a launcher asks: caches revalidate the manifest and its signature.
+                self.assertEqual([(p, h.get("Cache-Control")) for _, p, h in server.requests],
+                                 [("/manifest.json", "no-cache"), ("/manifest.json.sig", "no-cache"),
+                                  ("/b/game-1.0.tar.gz", None), ("/b/quillhaven-launcher", None)])
+
+    def test_each_failure_names_the_url_and_the_cause(self):
+        url = self.server.url("/manifest.json")
+        game_url = self.server.url("/b/game-1.0.tar.gz")
+        launcher_url = self.server.url("/b/quillhaven-launcher")
+
+        def serve(path, body):
+            return lambda: self.server.route(path, body)
+
+        cases = (
+            ("no manifest", lambda: self.server.route("/manifest.json", status=404),
+             url + ": manifest: 404 Not Found"),
+            ("a manifest past the limit", serve("/manifest.json", b" " * ((1 << 20) + 1)),
+             url + ": manifest: too big"),
+            ("no signature", lambda: self.server.route("/manifest.json.sig", status=404),
+             url + ".sig: manifest: no signature (404 Not Found)"),
+            ("an old signature in a cache", serve("/manifest.json.sig", harness.sign(b"{}")),
+             url + ".sig: manifest refused: the manifest's signature is wrong"),
+            ("an archive not uploaded", lambda: self.server.route("/b/game-1.0.tar.gz", status=404),
+             game_url + ": download: 404 Not Found"),
+            ("an old archive under the same name", serve("/b/game-1.0.tar.gz", harness.tar_gz({})),
+             game_url + ": the download is damaged (checksum "),
+            ("a launcher of another version", lambda: self.publish_on(self.server, launcher_version="4"),
+             launcher_url + ": the launcher file says it is version \"3\", the manifest announces \"4\""),
+        )
+        for name, spoil, problem in cases:
+            with self.subTest(name):
+                self.publish_on(self.server)
+                spoil()
+                result = self.check_url(url)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertTrue(result.stderr.startswith(problem), result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+
+    def test_a_certificate_launchers_would_refuse(self):
+        url = self.publish_on(self.server)
+        result = self.check_url(url, env={"SSL_CERT_FILE": self.pki_dir + "/none.pem"})
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.startswith(url + ": manifest: GET " + url + ": "), result.stderr)
+        self.assertIn("CA cert", result.stderr)
+        self.assertEqual(self.server.requests, [])
 
 
 class ManifestChecksTest(PublishToolTest):

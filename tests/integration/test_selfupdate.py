@@ -86,6 +86,12 @@ class SelfUpdateTest(harness.LauncherTest):
         self.assertNotIn("no usable manifest", log)
         self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "quillhaven-launcher")))
         self.assertEqual(self.server.paths().count("/launcher"), 1)
+        # Without a display the download shows in the terminal, as a game's does.
+        # (Text mode reads each "\r" as a line break.)
+        shown = re.search(r"Updating the launcher\.\.\.\n(\s*Downloading\.\.\. \d+% \(\d+ of \d+ MB\))*"
+                          r"\s*Downloading\.\.\. 100% \(\d+ of \d+ MB\)\n", result.stdout)
+        self.assertIsNotNone(shown, result.stdout)
+        self.assertLess(shown.end(), result.stdout.index("the launcher is now 4"))
 
     def test_failed_update_goes_on_with_the_old_launcher(self):
         exe = self.place()

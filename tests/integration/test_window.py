@@ -105,19 +105,19 @@ class DisplayTest(unittest.TestCase):
         out = self.xdotool("getwindowgeometry", window).stdout
         return int(out.split("Geometry: ")[1].split("x")[0])
 
-    def start(self, args, env=None):
-        proc = subprocess.Popen([harness.launcher()] + args,
+    def start(self, args, env=None, exe=None):
+        proc = subprocess.Popen([exe or harness.launcher()] + args,
                                 env=self.sandbox.env({"DISPLAY": self.display.name, **(env or {})}),
                                 cwd=self.sandbox.root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
-    def install_in_a_window(self, pattern, env=None):
-        """Installs game 1.0 while a progress window whose title matches the
-        pattern shows, and checks that the window is gone before the game
-        starts and that no progress went to the terminal. Returns the
-        window's width."""
+    def install_in_a_window(self, pattern, env=None, terminal=False):
+        """Installs game 1.0 while a window whose title matches the pattern
+        shows, and checks that the window is gone before the game starts and
+        that progress went to the terminal only when terminal is set (a
+        window without a bar). Returns the window's width."""
         seen = os.path.join(self.sandbox.root, "windows-at-game-start")
         launcher = self.start(self.publish_slow_game(seen), env)
         width = self.window_width(self.find_window(pattern, launcher))
@@ -127,8 +127,42 @@ class DisplayTest(unittest.TestCase):
         self.assertIsNotNone(self.sandbox.game_record())
         with open(seen) as f:
             self.assertEqual(f.read(), "")
-        self.assertNotIn("Downloading", out)
+        if terminal:
+            self.assertIn("Downloading Quillhaven 1.0...\n", out)
+            self.assertIn("Downloading... 100%", out)
+        else:
+            self.assertNotIn("Downloading", out)
         return width
+
+    def update_launcher_in_a_window(self, pattern, env=None):
+        """Launcher 2 replaces itself with launcher 3 while a window whose
+        title matches the pattern shows; launcher 3 then installs game 1.0.
+        Checks that the window is gone before launcher 3 shows its own."""
+        folder = os.path.join(self.sandbox.root, "bin")
+        os.makedirs(folder)
+        exe = os.path.join(folder, "quillhaven-launcher")
+        shutil.copy2(harness.launcher(), exe)
+        with open(harness.launcher("test-launcher-v3"), "rb") as f:
+            v3 = f.read()
+        self.server.route("/launcher", v3, pause_after=len(v3) // 2, pause=30)
+        archive = harness.tar_gz({"Quillhaven.x86_64": (harness.fake_game_script(self.sandbox.record_path), 0o755),
+                                  "data.pak": (os.urandom(1 << 20), 0o644)})
+        self.server.route("/game.tar.gz", archive, pause_after=len(archive) // 2, pause=30)
+        manifest = harness.manifest_bytes("1.0", url=self.server.url("/game.tar.gz"),
+                                          sha256=hashlib.sha256(archive).hexdigest(),
+                                          launcher={"version": "3", "url": self.server.url("/launcher"),
+                                                    "sha256": hashlib.sha256(v3).hexdigest()})
+        args = ["--no-install", "--manifest=" + harness.serve_manifest(self.server, manifest)]
+        launcher = self.start(args, env, exe=exe)
+        self.find_window(pattern, launcher)
+        self.server.resume("/launcher")
+        self.find_window(r"^Quillhaven 1\.0", launcher)
+        self.assertEqual(self.xdotool("search", "--name", pattern).stdout, "")
+        self.server.resume("/game.tar.gz")
+        out, err = launcher.communicate(timeout=60)
+        self.assertEqual(launcher.returncode, 0, out + err)
+        self.assertIn("the launcher is now 3: starting it", self.sandbox.log())
+        self.assertIsNotNone(self.sandbox.game_record())
 
     def publish_slow_game(self, seen):
         """Serves game 1.0, whose download pauses halfway until resumed (or
@@ -149,6 +183,9 @@ class WindowTest(DisplayTest):
         width = self.install_in_a_window(r"^Quillhaven 1\.0$")
         # Wide enough for the title and "Downloading... 13 of 300 MB" on one line.
         self.assertGreaterEqual(width, 420)
+
+    def test_the_launchers_own_update_shows_in_a_window(self):
+        self.update_launcher_in_a_window(r"^Quillhaven launcher 3$")
 
     def test_error_box_confirmed_with_return(self):
         launcher = self.start(["--no-install", "--manifest=" + self.server.url("/manifest.json")])
@@ -215,8 +252,18 @@ class NoZenityTest(DisplayTest):
     def test_progress_window_through_kdialog(self):
         self.install_in_a_window(r"^Quillhaven 1\.0( |$)", env=self.kdialog_session())
 
-    def test_terminal_progress_without_a_session_bus(self):
+    def test_a_notice_and_the_terminal_without_kdialog(self):
+        self.install_in_a_window(r"^Quillhaven 1\.0$", env=self.without("kdialog"), terminal=True)
+
+    def test_a_notice_and_the_terminal_without_a_session_bus(self):
         env = {**self.without(), "DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": self.sandbox.root}
+        self.install_in_a_window(r"^Quillhaven 1\.0$", env=env, terminal=True)
+
+    def test_the_launchers_own_update_in_a_notice(self):
+        self.update_launcher_in_a_window(r"^Quillhaven launcher 3$", env=self.without("kdialog"))
+
+    def test_terminal_progress_alone_without_any_helper(self):
+        env = self.without("kdialog", "xmessage")
         seen = os.path.join(self.sandbox.root, "windows-at-game-start")
         args = self.publish_slow_game(seen)
         self.server.resume("/game.tar.gz")

@@ -44,6 +44,7 @@ struct Row {
     const char* failsWith;    // the start of the error, or "" for success
     bool handedOver = false;  // a newer launcher ran
     bool hadDamaged = false;  // the installed build lacks its executable
+    const char* failedStart = "";  // versions/<this> is started first and fails
 };
 
 const Row kRows[] = {
@@ -62,6 +63,9 @@ const Row kRows[] = {
     {"failed update", Served::damagedBuild, "1.0", "1.0/Quillhaven.x86_64", ""},
     {"failed first install", Served::damagedBuild, "", "",
      "Couldn't install Quillhaven 2.0:\n\nthe download is damaged (checksum "},
+    {"an update that doesn't start", Served::build, "1.0", "1.0/Quillhaven.x86_64", "", false, false, "2.0/bin/game"},
+    {"a first install that doesn't start", Served::build, "", "", "Couldn't start the game: ", false, false,
+     "2.0/bin/game"},
 };
 
 // Puts the manifest (and what it names) on the stand-in server.
@@ -95,6 +99,8 @@ TEST(Run, EveryRowOfTheOutcomeTable) {
             writeText(tmp / "current", std::string(row.had) + "\n");
         }
         writeText(tmp / "quillhaven-launcher", "launcher 2");
+        const std::string failedStart = tmp / ("versions/" + std::string(row.failedStart));
+        if (*row.failedStart) sys.failing = {"spawn " + failedStart};
         const Launch l{.dir = tmp.path,
                        .manifestUrl = kManifestUrl,
                        .useConsole = true,
@@ -111,6 +117,7 @@ TEST(Run, EveryRowOfTheOutcomeTable) {
             EXPECT_TRUE(r) << r.error().text();
         }
         std::vector<std::string> expectStarts;
+        if (*row.failedStart) expectStarts.push_back("spawn " + failedStart + " " + failedStart + " -windowed");
         if (*row.started) {
             const std::string game = tmp / ("versions/" + std::string(row.started));
             expectStarts.push_back("spawn " + game + " " + game + " -windowed");
@@ -121,7 +128,8 @@ TEST(Run, EveryRowOfTheOutcomeTable) {
             expectHandOver.push_back("startLauncher " + l.exe + " --updated --console -- -windowed");
         EXPECT_EQ(sys.callsTo("startLauncher "), expectHandOver);
         // current moves only with a finished install.
-        const bool movedOn = std::string_view(row.started).starts_with("2.0");
+        const bool movedOn =
+            std::string_view(row.started).starts_with("2.0") || std::string_view(row.failedStart).starts_with("2.0");
         EXPECT_EQ(installed(tmp.path), movedOn ? "2.0" : row.had);
         // The build is fetched only when it is to be installed.
         const bool fetched = !sys.callsTo(std::string("GET ") + kBuildUrl).empty();

@@ -24,6 +24,16 @@ const std::string fresh = "/g/download-123";
 
 Error sysError(int errnum, const std::string& path) { return Error::sys("remove", path, errnum); }
 
+// Records what a sink is told, one line per call.
+class RecordingProgress : public Progress {
+public:
+    std::vector<std::string> calls;
+    void fraction(int64_t done, int64_t total) override {
+        calls.push_back(std::to_string(done) + " of " + std::to_string(total));
+    }
+    void status(std::string_view text) override { calls.push_back(std::string(text)); }
+};
+
 TEST(SelfUpdateReplace, CallOrdersAndResults) {
     const Error renameFailed("rename failed");
     const Error putBackFailed("put back failed");
@@ -116,9 +126,12 @@ TEST(SelfUpdateSelfUpdate, RefusesAnnouncementsWithoutALinuxLauncher) {
         {{"linux", {"http://127.0.0.1:9/launcher", "", ""}}},
     };
     for (const auto& f : files) {
-        auto r = selfUpdate(sys, LauncherInfo{"3", f}, "/nowhere/launcher");
+        RecordingProgress progress;
+        auto r = selfUpdate(sys, LauncherInfo{"3", f}, "/nowhere/launcher", progress);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "the manifest has no launcher for linux");
+        // Nothing to do: no window opens for it.
+        EXPECT_TRUE(progress.calls.empty());
     }
 }
 
@@ -172,7 +185,7 @@ protected:
     bool updateWith(const std::string& newBytes, const std::string& announcedBytes) {
         sys.served[kNewUrl] = newBytes;
         const LauncherInfo info{"3", {{"linux", {kNewUrl, sha256Of(announcedBytes), ""}}}};
-        const Launch l{.dir = tmp.path, .exe = exe, .launcherArgs = {"--console"}};
+        const Launch l{.dir = tmp.path, .useConsole = true, .exe = exe, .launcherArgs = {"--console"}};
         return l.updateSelf(sys, info);
     }
     static std::string sha256Of(std::string_view bytes) {
@@ -214,6 +227,15 @@ TEST_F(SelfUpdateFlow, FlushesKeepsThePreviousAndHandsOver) {
                        }));
     EXPECT_EQ(readText(exe), newLauncher);
     EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{"quillhaven-launcher"});
+}
+
+TEST_F(SelfUpdateFlow, ShowsItsDownloadAsAGameUpdateDoes) {
+    sys.served[kNewUrl] = newLauncher;
+    RecordingProgress progress;
+    const LauncherInfo info{"3", {{"linux", {kNewUrl, sha256Of(newLauncher), ""}}}};
+    ASSERT_TRUE(selfUpdate(sys, info, exe, progress));
+    const std::string size = std::to_string(newLauncher.size());
+    EXPECT_EQ(progress.calls, (std::vector<std::string>{"Updating the launcher...", size + " of " + size}));
 }
 
 TEST_F(SelfUpdateFlow, NothingButARunnableVerifiedLauncherTakesItsPlace) {

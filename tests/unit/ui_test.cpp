@@ -45,23 +45,30 @@ class RecordingDialogs : public Dialogs {
 public:
     std::vector<std::string> calls;
     bool canOpen = true;
+    bool canNotice = false;
     bool boxConfirmed = true;
 
     class RecordingHandle : public Handle {
     public:
-        explicit RecordingHandle(std::vector<std::string>& calls) : calls_(calls) {}
-        void setText(std::string_view text) override { calls_.push_back("text " + std::string(text)); }
-        void setValue(int percent) override { calls_.push_back("value " + std::to_string(percent)); }
-        void close() override { calls_.push_back("close"); }
+        RecordingHandle(std::vector<std::string>& calls, std::string kind) : calls_(calls), kind_(std::move(kind)) {}
+        void setText(std::string_view text) override { calls_.push_back(kind_ + "text " + std::string(text)); }
+        void setValue(int percent) override { calls_.push_back(kind_ + "value " + std::to_string(percent)); }
+        void close() override { calls_.push_back(kind_ + "close"); }
 
     private:
         std::vector<std::string>& calls_;
+        std::string kind_;
     };
 
     Result<std::unique_ptr<Handle>> openProgress(std::string_view title) override {
         calls.push_back("open " + std::string(title));
         if (!canOpen) return fail("no display");
-        return std::make_unique<RecordingHandle>(calls);
+        return std::make_unique<RecordingHandle>(calls, "");
+    }
+    Result<std::unique_ptr<Handle>> openNotice(std::string_view title) override {
+        calls.push_back("notice " + std::string(title));
+        if (!canNotice) return fail("no display");
+        return std::make_unique<RecordingHandle>(calls, "notice ");
     }
     Result<> showError(std::string_view title, std::string_view text) override {
         calls.push_back("error " + std::string(title) + ": " + std::string(text));
@@ -126,7 +133,27 @@ TEST(UiWindow, FallsBackToConsoleWhenNoDialogOpens) {
         progress.close();
     });
     EXPECT_EQ(out, "Downloading Quillhaven 7...\n\rDownloading... 100% (1 of 1 MB)\n");
-    EXPECT_EQ(dialogs.calls, std::vector<std::string>{"open Quillhaven 7"});
+    EXPECT_EQ(dialogs.calls, (std::vector<std::string>{"open Quillhaven 7", "notice Quillhaven 7"}));
+}
+
+TEST(UiWindow, WithoutADialogANoticeShowsEachStatusBesideTheConsole) {
+    RecordingDialogs dialogs;
+    dialogs.canOpen = false;
+    dialogs.canNotice = true;
+    auto progress = newWindow("Quillhaven 7", dialogs);
+    std::string out = capture(STDOUT_FILENO, [&] {
+        progress.sink->status("Waiting for another launcher to finish...");
+        progress.sink->status("Downloading Quillhaven 7...");
+        progress.sink->fraction(MB / 2, MB);
+        progress.sink->fraction(MB, MB);
+        progress.close();
+    });
+    EXPECT_EQ(out, "Waiting for another launcher to finish...\nDownloading Quillhaven 7...\n"
+                   "\rDownloading... 50% (0 of 1 MB)\rDownloading... 100% (1 of 1 MB)\n");
+    // The notice has no bar: it shows what is happening, not how far it has come.
+    EXPECT_EQ(dialogs.calls, (std::vector<std::string>{"open Quillhaven 7", "notice Quillhaven 7",
+                                                       "notice text Waiting for another launcher to finish...",
+                                                       "notice text Downloading Quillhaven 7...", "notice close"}));
 }
 
 TEST(UiComplain, BoxAddsAdviceWhileStandardErrorKeepsTheExactText) {
@@ -261,6 +288,51 @@ TEST_F(UiZenity, ErrorBoxCountsOnlyAConfirmation) {
     EXPECT_EQ(read("args"), "--error\n--no-markup\n--title=Quillhaven\n--text=<b>line one</b>\n\nline two \\n\n");
     ASSERT_TRUE(writeFileAtomic(dir + "/status", "1", kFilePermissions));
     EXPECT_FALSE(desktopDialogs().showError("Quillhaven", "x"));
+}
+
+using UiXmessageNotice = UiHelpers;
+
+TEST_F(UiXmessageNotice, ShowsTheLatestTextAndEndsWithClose) {
+    // Ends only when it is ended, as the real one does.
+    ASSERT_TRUE(writeFileAtomic(dir + "/xmessage",
+                                "#!/bin/sh\nPATH=/usr/bin:/bin\ncd \"$(dirname \"$0\")\"\n"
+                                "printf '%s\\n' \"$@\" > args\ncat > input\nmv input \"input-$$\"\n"
+                                "echo $$ >> pids\nexec sleep 60\n",
+                                kExecutablePermissions));
+    auto pids = [&] {
+        std::vector<pid_t> out;
+        std::string text = read("pids");
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            out.push_back(std::stoi(text.substr(at, end - at)));
+        return out;
+    };
+    auto waitForWindows = [&](size_t n) {
+        for (int i = 0; i < 400 && pids().size() < n; ++i) ::usleep(25'000);
+        ASSERT_EQ(pids().size(), n);
+    };
+    auto notice = desktopDialogs().openNotice("Quillhaven 7");
+    ASSERT_TRUE(notice) << notice.error().text();
+    (*notice)->setValue(10);
+    EXPECT_EQ(read("args"), "<missing>");
+    (*notice)->setText("Updating the launcher...");
+    waitForWindows(1);
+    (*notice)->setText("Downloading Quillhaven 7...");
+    waitForWindows(2);
+    (*notice)->close();
+    (*notice)->close();
+    const std::vector<pid_t> shown = pids();
+    for (pid_t pid : shown) {
+        // Ended and waited for: not even a zombie is left.
+        errno = 0;
+        EXPECT_EQ(::kill(pid, 0), -1) << pid;
+        EXPECT_EQ(errno, ESRCH) << pid;
+    }
+    EXPECT_EQ(read("args"), "-title\nQuillhaven 7\n-buttons\n\n-center\n-file\n-\n");
+    EXPECT_EQ(read("input-" + std::to_string(shown[0])), "Updating the launcher...\n\nThis window closes by itself.");
+    EXPECT_EQ(read("input-" + std::to_string(shown[1])),
+              "Downloading Quillhaven 7...\n\nThis window closes by itself.");
+    ScopedEnv noX("DISPLAY", nullptr), noWayland("WAYLAND_DISPLAY", nullptr);
+    EXPECT_FALSE(desktopDialogs().openNotice("t"));
 }
 
 // Without zenity: kdialog, whose progress window is driven with dbus-send.
