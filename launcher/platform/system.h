@@ -1,10 +1,9 @@
-// What the install, the update-and-launch decision and the self-update ask of
-// the operating system, behind one small interface that is passed in. The
-// product has one implementation, OsSystem; tests put a recording stand-in in
-// its place to fail any single call.
+// What the launcher asks of the operating system beyond reading files, behind
+// one interface that is passed in: the install's and the self-update's file
+// changes, every process it starts, the environment and the HTTP client. The
+// product has one implementation, OsSystem; tests put one recording stand-in
+// in its place to fail any single call.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
