@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,14 +110,20 @@ private:
         return line;
     }
 
+    std::mutex httpMutex_;
     HttpClient client_{[this](const std::string& url, const HttpClient::OnResponse& onResponse,
                               const HttpClient::OnData& onData) -> Result<> {
+        // Chunks are fetched on several threads at once.
+        std::unique_lock lock(httpMutex_);
         calls.push_back("GET " + url);
         auto found = served.find(url);
-        if (found == served.end()) return onResponse({.status = 404, .statusText = "404 Not Found"});
-        TRY(onResponse({.status = 200, .statusText = "200 OK", .contentLength = int64_t(found->second.size())}));
-        if (found->second.empty()) return {};
-        return onData(found->second);
+        const std::optional<std::string> body =
+            found == served.end() ? std::nullopt : std::optional<std::string>(found->second);
+        lock.unlock();
+        if (!body) return onResponse({.status = 404, .statusText = "404 Not Found"});
+        TRY(onResponse({.status = 200, .statusText = "200 OK", .contentLength = int64_t(body->size())}));
+        if (body->empty()) return {};
+        return onData(*body);
     }};
 };
 
