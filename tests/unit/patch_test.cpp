@@ -281,7 +281,7 @@ TEST(UnpackChunk, RefusesWhatInflatesToOtherBytesOrSizes) {
     auto ok = unpackChunk(rawDeflate(bytes), chunk);
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(*ok, bytes);
-    for (const std::string& stored : {rawDeflate(bytes + "x"), rawDeflate(bytes.substr(1)), rawDeflate(bytes).substr(0, 500),
+    for (const std::string& stored : {rawDeflate(noise(1000, 6)), rawDeflate(bytes + "x"), rawDeflate(bytes.substr(1)), rawDeflate(bytes).substr(0, 500),
                                       std::string("not deflate"), rawDeflate(bytes) + "trailing"}) {
         auto refused = unpackChunk(stored, chunk);
         ASSERT_FALSE(refused);
