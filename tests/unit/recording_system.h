@@ -109,8 +109,8 @@ private:
         return line;
     }
 
-    HttpClient client_{[this](const std::string& url, const HttpClient::OnResponse& onResponse,
-                              const HttpClient::OnData& onData) -> Result<> {
+    HttpClient client_{[this](const std::string& url, const std::vector<std::string>&,
+                              const HttpClient::OnResponse& onResponse, const HttpClient::OnData& onData) -> Result<> {
         calls.push_back("GET " + url);
         auto found = served.find(url);
         if (found == served.end()) return onResponse({.status = 404, .statusText = "404 Not Found"});
