@@ -108,7 +108,11 @@ struct Sink {
     }
 
     Result<> take(std::string_view chunk, Progress& progress) {
-        if (end >= 0 && int64_t(chunk.size()) > end - done) return fail("download: the body runs past its Content-Range");
+        // The range announced is taken, and nothing past it.
+        if (end >= 0 && int64_t(chunk.size()) > end - done) {
+            TRY(take(chunk.substr(0, size_t(end - done)), progress));
+            return fail("download: the body runs past its Content-Range");
+        }
         while (!chunk.empty()) {
             const size_t n = std::min(chunk.size(), kTransferBuffer - filling->size);
             std::copy_n(chunk.data(), n, filling->data.get() + filling->size);
