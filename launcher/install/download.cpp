@@ -252,7 +252,9 @@ Result<> resumeDownload(const HttpClient& client, const std::string& url, const 
         if (got) got = fail(std::move(*sink.hashFailure));
     }
     if (!got) {
-        if (sink.damaged) (void)removeFile(path);
+        // An empty file keeps nothing worth a name in the folder.
+        const int64_t held = sink.filling ? sink.done : have;
+        if (sink.damaged || held == 0) (void)removeFile(path);
         return got;
     }
     return sink.file.fd.close(path);

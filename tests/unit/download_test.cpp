@@ -406,6 +406,7 @@ TEST_F(ResumeDownload, FailuresKeepTheFileUnlessAWriteFailed) {
         {"not found", have, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "download: 404 Not Found", have},
         // Not asked for a range, the server must send the whole file.
         {"a 206 unasked", 0, partial(body, 0, "bytes 0-2999999/3000000"), "download: 206 Partial Content", 0},
+        {"dropped at once", 0, "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n", "", 0},
         {"a body past its range", have, chunked(head, body.substr(have) + "more"),
          "download: the body runs past its Content-Range", 3000000},
         {"a body short of its range", have, chunked(head, body.substr(have, 500000)),
@@ -413,13 +414,17 @@ TEST_F(ResumeDownload, FailuresKeepTheFileUnlessAWriteFailed) {
     };
     for (const Case& c : cases) {
         if (c.had > 0) writeText(path, body.substr(0, c.had), 0600);
-        else ASSERT_TRUE(removeFile(path));
+        else ASSERT_TRUE(removeAll(path));
         ScriptedServer server(c.reply, ScriptedServer::After::close);
         auto r = resume(server);
         ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error().text(), c.error) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error().text(), c.error) << c.what;
+        }
         EXPECT_EQ(server.ranges().size(), 1u) << c.what;
-        EXPECT_TRUE(readText(path) == body.substr(0, c.kept)) << c.what;
+        // An empty one is not kept.
+        if (c.kept == 0) EXPECT_TRUE(listingIsEmpty(dir)) << c.what;
+        else EXPECT_TRUE(readText(path) == body.substr(0, c.kept)) << c.what;
     }
 
     // A file that can't be written is not the file's start any more.
