@@ -208,33 +208,33 @@ Result<> resumeDownload(const HttpClient& client, const std::string& url, const 
     int64_t have = TRY(fileInfo(fd, path)).size;
     Sink sink(TempFile{std::move(fd), path}, digest);
     Result<> got;
+    bool again = false;
+    const auto cutTo = [&](int64_t size) -> Result<> {
+        auto cut = truncateAt(sink.file.fd, size, path);
+        if (!cut) sink.damaged = true;
+        return cut;
+    };
+    const auto onResponse = [&](const Response& r) -> Result<> {
+        const Continuation c = continuation(r, have);
+        if (c.kind == Continuation::refuse) return fail(statusFailure("download: " + r.statusText));
+        if (c.from != have) logLine("the server can't continue the download (" + r.statusText + "): starting it again");
+        // The file's bytes are in doubt now: none of them is kept.
+        if (c.kind == Continuation::startOver) {
+            have = 0;
+            again = true;
+            return fail("download: starting again");
+        }
+        if (c.from > 0) logLine("continuing the download at byte " + std::to_string(c.from));
+        TRY(cutTo(c.from));
+        have = c.from;
+        sink.total = c.total;
+        sink.end = c.end;
+        return sink.start(c.from);
+    };
+    const auto onData = [&](std::string_view chunk) { return sink.take(chunk, progress); };
     // A second request, for the whole file, only when the first can't continue it.
-    for (bool again = true; again;) {
+    for (bool first = true; first || again; first = false) {
         again = false;
-        const auto cutTo = [&](int64_t size) -> Result<> {
-            auto cut = truncateAt(sink.file.fd, size, path);
-            if (!cut) sink.damaged = true;
-            return cut;
-        };
-        const auto onResponse = [&](const Response& r) -> Result<> {
-            const Continuation c = continuation(r, have);
-            if (c.kind == Continuation::refuse) return fail(statusFailure("download: " + r.statusText));
-            if (c.kind == Continuation::startOver || c.from != have) {
-                logLine("the server can't continue the download (" + r.statusText + "): starting it again");
-                TRY(cutTo(0));
-                have = 0;
-            }
-            if (c.kind == Continuation::startOver) {
-                again = true;
-                return fail("download: starting again");
-            }
-            if (have > 0) logLine("continuing the download at byte " + std::to_string(have));
-            TRY(cutTo(c.from));
-            sink.total = c.total;
-            sink.end = c.end;
-            return sink.start(c.from);
-        };
-        const auto onData = [&](std::string_view chunk) { return sink.take(chunk, progress); };
         std::vector<std::string> headers;
         if (have > 0) headers.push_back("Range: bytes=" + std::to_string(have) + "-");
         got = copy.get(url, headers, onResponse, onData);
@@ -252,7 +252,7 @@ Result<> resumeDownload(const HttpClient& client, const std::string& url, const 
         if (got) got = fail(std::move(*sink.hashFailure));
     }
     if (!got) {
-        // An empty file keeps nothing worth a name in the folder.
+        // A file with nothing worth keeping takes no name in the folder.
         const int64_t held = sink.filling ? sink.done : have;
         if (sink.damaged || held == 0) (void)removeFile(path);
         return got;

@@ -397,31 +397,36 @@ TEST_F(ResumeDownload, AnInterruptedDownloadKeepsWhatArrivedForTheNextCall) {
 
 TEST_F(ResumeDownload, FailuresKeepTheFileUnlessAWriteFailed) {
     const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000000-2999999/3000000\r\n";
+    const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     struct Case {
         std::string what;
         size_t had;  // bytes the file holds before; none: there is no file
-        std::string reply, error;
+        std::vector<std::string> replies;
+        std::string error;
         size_t kept;  // bytes it holds afterwards
     } cases[] = {
-        {"not found", have, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "download: 404 Not Found", have},
+        {"not found", have, {notFound}, "download: 404 Not Found", have},
+        // A range the server can't send leaves bytes that are no start of its file.
+        {"not satisfiable, then not found", have,
+         {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", notFound}, "download: 404 Not Found", 0},
         // Not asked for a range, the server must send the whole file.
-        {"a 206 unasked", 0, partial(body, 0, "bytes 0-2999999/3000000"), "download: 206 Partial Content", 0},
-        {"dropped at once", 0, "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n", "", 0},
-        {"a body past its range", have, chunked(head, body.substr(have) + "more"),
+        {"a 206 unasked", 0, {partial(body, 0, "bytes 0-2999999/3000000")}, "download: 206 Partial Content", 0},
+        {"dropped at once", 0, {"HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n"}, "", 0},
+        {"a body past its range", have, {chunked(head, body.substr(have) + "more")},
          "download: the body runs past its Content-Range", 3000000},
-        {"a body short of its range", have, chunked(head, body.substr(have, 500000)),
+        {"a body short of its range", have, {chunked(head, body.substr(have, 500000))},
          "download: the body ends before its Content-Range", 1500000},
     };
     for (const Case& c : cases) {
         if (c.had > 0) writeText(path, body.substr(0, c.had), 0600);
         else ASSERT_TRUE(removeAll(path));
-        ScriptedServer server(c.reply, ScriptedServer::After::close);
+        ScriptedServer server(c.replies, ScriptedServer::After::close);
         auto r = resume(server);
         ASSERT_FALSE(r) << c.what;
         if (!c.error.empty()) {
             EXPECT_EQ(r.error().text(), c.error) << c.what;
         }
-        EXPECT_EQ(server.ranges().size(), 1u) << c.what;
+        EXPECT_EQ(server.ranges().size(), c.replies.size()) << c.what;
         // An empty one is not kept.
         if (c.kept == 0) EXPECT_TRUE(listingIsEmpty(dir)) << c.what;
         else EXPECT_TRUE(readText(path) == body.substr(0, c.kept)) << c.what;
