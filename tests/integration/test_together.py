@@ -195,9 +195,11 @@ class TogetherTest(harness.LauncherTest):
         self.assertEqual(err, "")
         self.assertIsNone(self.sandbox.game_record(timeout=0.5))
         self.assertEqual(self.current(), "1.0\n")
-        self.assertClean(["1.0", self.partial_name()] if downloading else ["1.0"])
-        if downloading:
-            self.assertEqual(self.partial(), self.archive[:len(self.partial())])
+        # What had arrived is kept; nothing, when nothing had.
+        kept = self.partial() if downloading else None
+        self.assertClean(["1.0", self.partial_name()] if kept else ["1.0"])
+        if kept:
+            self.assertEqual(kept, self.archive[:len(kept)])
 
     def partial_name(self):
         """The name of the archive's partial download in versions/."""
