@@ -25,23 +25,23 @@ bool validUtf8(std::string_view s) {
 
 bool validBuilds(const std::map<std::string, Build>& files) {
     for (const auto& [os, build] : files)
-        if (!validUtf8(os) || !validUtf8(build.URL) || !validUtf8(build.SHA256) || !validUtf8(build.Run)) return false;
+        if (!validUtf8(os) || !validUtf8(build.url) || !validUtf8(build.sha256) || !validUtf8(build.run)) return false;
     return true;
 }
 
 bool sameBuilds(const std::map<std::string, Build>& a, const std::map<std::string, Build>& b) {
     if (a.size() != b.size()) return false;
     for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-        if (i->first != j->first || i->second.URL != j->second.URL || i->second.SHA256 != j->second.SHA256 ||
-            i->second.Run != j->second.Run)
+        if (i->first != j->first || i->second.url != j->second.url || i->second.sha256 != j->second.sha256 ||
+            i->second.run != j->second.run)
             return false;
     return true;
 }
 
 bool same(const Manifest& a, const Manifest& b) {
-    if (a.Version != b.Version || !sameBuilds(a.Files, b.Files) || a.Launcher.has_value() != b.Launcher.has_value())
+    if (a.version != b.version || !sameBuilds(a.files, b.files) || a.launcher.has_value() != b.launcher.has_value())
         return false;
-    return !a.Launcher || (a.Launcher->Version == b.Launcher->Version && sameBuilds(a.Launcher->Files, b.Launcher->Files));
+    return !a.launcher || (a.launcher->version == b.launcher->version && sameBuilds(a.launcher->files, b.launcher->files));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!plain) return 0;
     if (!same(*plain, *padded)) abort();
     const Manifest& m = *plain;
-    if (!validUtf8(m.Version) || !validBuilds(m.Files)) abort();
-    if (m.Launcher && (!validUtf8(m.Launcher->Version) || !validBuilds(m.Launcher->Files))) abort();
+    if (!validUtf8(m.version) || !validBuilds(m.files)) abort();
+    if (m.launcher && (!validUtf8(m.launcher->version) || !validBuilds(m.launcher->files))) abort();
     return 0;
 }

@@ -1,12 +1,16 @@
 #include "launcher/install/download.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "launcher/install/chunk_queue.h"
 #include "launcher/platform/files.h"
+#include "launcher/platform/log.h"
 
 namespace quillhaven {
 
@@ -20,7 +24,8 @@ constexpr size_t kTransferBuffer = 262144;
 // so the transfer waits for the network and the disk only.
 constexpr size_t kBuffersInFlight = 4;
 
-// The temporary file, the bytes not yet written to it, and the hashing thread.
+// The file being written, the bytes not yet written to it, and the hashing
+// thread.
 struct Sink {
     explicit Sink(TempFile f, Sha256* d) : file(std::move(f)), digest(d) {}
     ~Sink() { stopHashing(); }
@@ -29,20 +34,48 @@ struct Sink {
     Sha256* digest;
     ChunkQueue chunks{kBuffersInFlight, kTransferBuffer};
     std::optional<Chunk> filling;
+    // Bytes of the whole file in place (written or buffered), and its length.
     int64_t done = 0;
     int64_t total = -1;
+    // Where the body must end in the file, -1 when nothing says.
+    int64_t end = -1;
+    // The bytes the file held before this body, hashed first.
+    int64_t prefix = 0;
+    // The file can't be trusted to hold what was received. The transfer's
+    // thread alone touches it.
+    bool damaged = false;
+    std::atomic<bool> abandoned{false};
+    std::optional<Error> hashFailure;  // the hasher's, read once it has ended
     std::jthread hasher;
 
-    Result<> start() {
+    // The body's bytes go to the file from offset from on.
+    Result<> start(int64_t from) {
+        prefix = done = from;
         filling = chunks.takeEmpty();
         if (digest) hasher = TRY(startThread(file.path, [this] { hash(); }));
         return {};
     }
 
     void hash() {
+        if (prefix > 0) hashPrefix();
         while (std::optional<Chunk> c = chunks.takeFull()) {
-            digest->add(std::string_view(c->data.get(), c->size));
+            if (!hashFailure) digest->add(std::string_view(c->data.get(), c->size));
             chunks.giveBack(std::move(*c));
+        }
+    }
+
+    // Read back beside the transfer: a resumed file's hash covers all of it.
+    void hashPrefix() {
+        const auto buf = std::make_unique<char[]>(kTransferBuffer);
+        for (int64_t at = 0; at < prefix && !abandoned;) {
+            const size_t want = size_t(std::min<int64_t>(prefix - at, int64_t(kTransferBuffer)));
+            auto n = readSomeAt(file.fd.get(), buf.get(), want, at, file.path);
+            if (!n || *n == 0) {
+                hashFailure = n ? Error("read " + file.path + ": the file is shorter than before") : n.error();
+                return;
+            }
+            digest->add(std::string_view(buf.get(), *n));
+            at += int64_t(*n);
         }
     }
 
@@ -52,10 +85,18 @@ struct Sink {
         if (hasher.joinable()) hasher.join();
     }
 
+    // Ends the hashing as soon as it can, its result no longer wanted.
+    void abandonHashing() {
+        abandoned = true;
+        stopHashing();
+    }
+
     Result<> flush(Progress& progress) {
         if (filling->size == 0) return {};
-        TRY(writeAll(file.fd.get(), std::string_view(filling->data.get(), filling->size), file.path));
-        done += static_cast<int64_t>(filling->size);
+        if (auto w = writeAll(file.fd.get(), std::string_view(filling->data.get(), filling->size), file.path); !w) {
+            damaged = true;
+            return w;
+        }
         progress.fraction(done, total);
         if (!digest) {
             filling->size = 0;
@@ -67,16 +108,71 @@ struct Sink {
     }
 
     Result<> take(std::string_view chunk, Progress& progress) {
+        // The range announced is taken, and nothing past it.
+        if (end >= 0 && int64_t(chunk.size()) > end - done) {
+            TRY(take(chunk.substr(0, size_t(end - done)), progress));
+            return fail("download: the body runs past its Content-Range");
+        }
         while (!chunk.empty()) {
             const size_t n = std::min(chunk.size(), kTransferBuffer - filling->size);
             std::copy_n(chunk.data(), n, filling->data.get() + filling->size);
             filling->size += n;
+            done += int64_t(n);
             chunk.remove_prefix(n);
             if (filling->size == kTransferBuffer) TRY(flush(progress));
         }
         return {};
     }
 };
+
+// The first and last byte and the whole length of "bytes 100-199/200" (-1
+// for "*"); none for anything else.
+struct ByteRange {
+    int64_t first, last, length;
+};
+
+std::optional<int64_t> parseCount(std::string_view text) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n < 0) return std::nullopt;
+    return n;
+}
+
+std::optional<ByteRange> parseContentRange(std::string_view value) {
+    constexpr std::string_view kUnit = "bytes ";
+    if (!value.starts_with(kUnit)) return std::nullopt;
+    value.remove_prefix(kUnit.size());
+    const size_t dash = value.find('-'), slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    auto first = parseCount(value.substr(0, dash)), last = parseCount(value.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *last < *first || *last == std::numeric_limits<int64_t>::max()) return std::nullopt;
+    const std::string_view length = value.substr(slash + 1);
+    if (length == "*") return ByteRange{*first, *last, -1};
+    auto whole = parseCount(length);
+    if (!whole) return std::nullopt;
+    return ByteRange{*first, *last, *whole};
+}
+
+// What a response lets a download that asked for the bytes from have on do.
+struct Continuation {
+    enum Kind { write, startOver, refuse } kind;
+    int64_t from = 0;    // where the body goes in the file
+    int64_t total = -1;  // the whole file's length, -1 when unknown
+    int64_t end = -1;    // where the body must end, -1 when nothing says
+};
+
+Continuation continuation(const Response& r, int64_t have) {
+    if (r.status == 200) return {Continuation::write, 0, r.contentLength};
+    if (have == 0) return {Continuation::refuse};
+    if (r.status == 416) return {Continuation::startOver};
+    if (r.status != 206) return {Continuation::refuse};
+    // Only the rest of this very file may follow what the file holds.
+    const auto range = parseContentRange(r.contentRange);
+    if (!range || range->first != have || (range->length >= 0 && range->length != range->last + 1) ||
+        (r.contentLength >= 0 && r.contentLength != range->last - range->first + 1))
+        return {Continuation::startOver};
+    return {Continuation::write, have, range->last + 1, range->last + 1};
+}
 
 }  // namespace
 
@@ -90,7 +186,7 @@ Result<std::string> download(const HttpClient& client, const std::string& url, c
         if (r.status != 200) return fail(statusFailure("download: " + r.statusText));
         sink.emplace(TRY(createTemp(dir, "download-")), digest);
         sink->total = r.contentLength;
-        return sink->start();
+        return sink->start(0);
     };
     const auto onData = [&](std::string_view chunk) { return sink->take(chunk, progress); };
     Result<> got = copy.get(url, {}, onResponse, onData);
@@ -103,6 +199,65 @@ Result<std::string> download(const HttpClient& client, const std::string& url, c
     }
     (void)sink->file.fd.close(sink->file.path);
     return sink->file.path;
+}
+
+Result<> resumeDownload(const HttpClient& client, const std::string& url, const std::string& path,
+                        Progress& progress, Sha256* digest) {
+    const HttpClient copy = client.withoutTimeout();
+    Fd fd = TRY(openToContinue(path, kPrivateFilePermissions));
+    int64_t have = TRY(fileInfo(fd, path)).size;
+    Sink sink(TempFile{std::move(fd), path}, digest);
+    Result<> got;
+    bool again = false;
+    const auto cutTo = [&](int64_t size) -> Result<> {
+        auto cut = truncateAt(sink.file.fd, size, path);
+        if (!cut) sink.damaged = true;
+        return cut;
+    };
+    const auto onResponse = [&](const Response& r) -> Result<> {
+        const Continuation c = continuation(r, have);
+        if (c.kind == Continuation::refuse) return fail(statusFailure("download: " + r.statusText));
+        if (c.from != have) logLine("the server can't continue the download (" + r.statusText + "): starting it again");
+        // The file's bytes are in doubt now: none of them is kept.
+        if (c.kind == Continuation::startOver) {
+            have = 0;
+            again = true;
+            return fail("download: starting again");
+        }
+        if (c.from > 0) logLine("continuing the download at byte " + std::to_string(c.from));
+        TRY(cutTo(c.from));
+        have = c.from;
+        sink.total = c.total;
+        sink.end = c.end;
+        return sink.start(c.from);
+    };
+    const auto onData = [&](std::string_view chunk) { return sink.take(chunk, progress); };
+    // A second request, for the whole file, only when the first can't continue it.
+    for (bool first = true; first || again; first = false) {
+        again = false;
+        std::vector<std::string> headers;
+        if (have > 0) headers.push_back("Range: bytes=" + std::to_string(have) + "-");
+        got = copy.get(url, headers, onResponse, onData);
+    }
+    if (got && !sink.filling) got = fail("download: no response");
+    // What arrived before a failure stays in the file for the next time.
+    if (sink.filling && !sink.damaged) {
+        if (auto flushed = sink.flush(progress); got && !flushed) got = std::move(flushed);
+    }
+    if (got && sink.end >= 0 && sink.done != sink.end) got = fail("download: the body ends before its Content-Range");
+    if (got) sink.stopHashing();
+    else sink.abandonHashing();
+    if (sink.hashFailure) {
+        sink.damaged = true;
+        if (got) got = fail(std::move(*sink.hashFailure));
+    }
+    if (!got) {
+        // A file with nothing worth keeping takes no name in the folder.
+        const int64_t held = sink.filling ? sink.done : have;
+        if (sink.damaged || held == 0) (void)removeFile(path);
+        return got;
+    }
+    return sink.file.fd.close(path);
 }
 
 }  // namespace quillhaven

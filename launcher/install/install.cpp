@@ -21,6 +21,8 @@ namespace {
 
 // current holds one short line; anything longer is no version.
 constexpr size_t kCurrentLimit = 4096;
+// "download-" + 64 hexadecimal digits + ".part".
+constexpr size_t kPartialNameSize = 9 + 64 + 5;
 
 }  // namespace
 
@@ -96,6 +98,28 @@ void removeLeftovers(const std::string& dir) {
     }
 }
 
+std::optional<std::string> partialDownloadName(std::string_view sha256) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    if (sha256.size() != 64) return std::nullopt;
+    std::string name = "download-";
+    for (char c : sha256) {
+        const char lower = c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c;
+        if (kHex.find(lower) == std::string_view::npos) return std::nullopt;
+        name += lower;
+    }
+    return name + ".part";
+}
+
+void removePartialDownloads(const std::string& versionsDir, std::string_view keep) {
+    const auto entries = listFolder(versionsDir);
+    if (!entries) return;
+    for (const FolderEntry& e : *entries) {
+        const bool partial = e.name.size() == kPartialNameSize && e.name.starts_with("download-") &&
+                             e.name.ends_with(".part") && partialDownloadName(e.name.substr(9, 64));
+        if (!e.folder && partial && e.name != keep) (void)removeFile(joinPath(versionsDir, e.name));
+    }
+}
+
 namespace {
 
 // Removes the downloaded archive on every way out of install, or sooner.
@@ -116,10 +140,22 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
     const std::string versions = joinPath(dir, "versions");
     TRY(makeDirs(versions));
     Sha256 digest = TRY(Sha256::start(build.url));
-    RemoveOnExit archive{TRY(download(sys.http(), build.url, versions, progress, &digest))};
+    RemoveOnExit archive;
+    // Kept under its build's hash between starts, so that a download stopped
+    // half-way continues where it was; another build's is garbage.
+    const std::optional<std::string> partial = partialDownloadName(build.sha256);
+    removePartialDownloads(versions, partial.value_or(""));
+    if (partial) {
+        const std::string path = joinPath(versions, *partial);
+        TRY(resumeDownload(sys.http(), build.url, path, progress, &digest));
+        archive.path = path;
+    } else {
+        archive.path = TRY(download(sys.http(), build.url, versions, progress, &digest));
+    }
 
     progress.status("Checking the download...");
     // Hashed while it was written, which spares reading the whole file back.
+    // A damaged download goes with the rest: continuing it would never mend it.
     TRY(checkDigest(TRY(digest.hex()), build.sha256));
 
     progress.status("Unpacking...");

@@ -2,6 +2,7 @@
 // pruning old versions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,15 +30,29 @@ inline bool isPlainVersion(std::string_view version) { return checkVersionName(v
 // download has no <run>" when nothing is there.
 Result<> checkRunnable(const std::string& buildDir, std::string_view runPath);
 
-// Removes what a stopped or killed launcher left in dir: versions/download-*,
+// Removes what a stopped or killed launcher left in dir: versions/download-*
+// (but the partly downloaded archives, download-<sha256>.part),
 // versions/*.partial and the launcher's temporary files. Only for the holder
 // of the data folder's lock, the only launcher that makes such entries.
 void removeLeftovers(const std::string& dir);
 
+// The name in versions/ of the partly downloaded archive of the build with
+// this SHA-256: "download-<sha256 in lower case>.part"; none when the text
+// is not 64 hexadecimal digits.
+std::optional<std::string> partialDownloadName(std::string_view sha256);
+// Removes every partly downloaded archive in versionsDir but the one named
+// keep. removeLeftovers leaves them to this, which install runs once it
+// knows the build.
+void removePartialDownloads(const std::string& versionsDir, std::string_view keep);
+
 // Downloads, checks and unpacks the build into versions/<version>, records
 // it in "current" and prunes older versions. Only for the holder of the data
-// folder's lock. A stop asked for by a signal before the build is moved into
-// place ends it with nothing changed.
+// folder's lock. The download continues the one a stopped or killed
+// launcher left for the same build, and a failed or stopped download is kept
+// for the next start; the archive is gone once the download has been
+// checked and the install has ended, whether it worked or not. A stop asked
+// for by a signal before the build is moved into place ends it with nothing
+// else changed.
 Result<> install(System& sys, const std::string& dir, const std::string& version,
                  Progress& progress, const Build& build);
 

@@ -83,6 +83,13 @@ enum class Afterwards { kept, removed };
 Result<Fd> openForReading(const std::string& path, Afterwards afterwards = Afterwards::kept);
 // Creates or truncates path for writing, with perms for a new file.
 Result<Fd> createFile(const std::string& path, Permissions perms);
+// Opens the regular file at path for reading and writing, keeping what it
+// holds, or creates it with perms. A link there is refused, and so is
+// anything but a regular file ("<path> is not a regular file").
+Result<Fd> openToContinue(const std::string& path, Permissions perms);
+// Cuts the file to size bytes and moves its position there, where the next
+// write goes.
+Result<> truncateAt(const Fd& fd, int64_t size, std::string_view path);
 // The file will be read from start to end: the system may read ahead.
 void adviseSequential(const Fd& fd);
 // Starts writing the file's content to disk without waiting for it.

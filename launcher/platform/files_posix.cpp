@@ -83,6 +83,27 @@ Result<Fd> createFile(const std::string& path, Permissions perms) {
     return openFile(path, O_WRONLY | O_CREAT | O_TRUNC, modeBits(perms));
 }
 
+Result<Fd> openToContinue(const std::string& path, Permissions perms) {
+    // Non-blocking, which a FIFO would otherwise do until a reader came.
+    Fd fd = TRY(openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, modeBits(perms)));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(Error::sys("fcntl", path, errno));
+    return fd;
+}
+
+Result<> truncateAt(const Fd& fd, int64_t size, std::string_view path) {
+    int r;
+    do r = ::ftruncate(fd.get(), off_t(size));
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return fail(Error::sys("truncate", path, errno));
+    if (::lseek(fd.get(), off_t(size), SEEK_SET) < 0) return fail(Error::sys("seek", path, errno));
+    return {};
+}
+
 Result<Fd> openNullDevice() { return openFile("/dev/null", O_RDWR); }
 
 void adviseSequential(const Fd& fd) { (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL); }

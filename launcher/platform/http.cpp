@@ -155,6 +155,8 @@ struct Transfer {
     // Of the latest status line seen: over HTTP/1 everything after the
     // protocol (code and reason phrase as sent); empty over HTTP/2.
     std::string statusText;
+    // Of the latest response seen, like statusText.
+    std::string contentRange;
     bool responded = false;
     std::optional<Error> callbackError;
 
@@ -167,12 +169,26 @@ struct Transfer {
         r.contentLength = length;
         if (statusText.empty()) r.statusText = std::to_string(r.status) + " " + std::string(standardReason(r.status));
         else r.statusText = statusText;
+        r.contentRange = contentRange;
         return onResponse(r);
     }
 };
 
-// Keeps the status text of every status line; redirects and interim
-// responses each bring one, so the last one seen belongs to the final response.
+// The value of a header line ("Name: value\r\n") when it is the named
+// header (name in lower case), white space around it dropped.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    return value;
+}
+
+// Keeps the status text of every status line, and the Content-Range of the
+// response it begins; redirects and interim responses each bring one, so the
+// last one seen belongs to the final response.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -182,12 +198,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         // as sent, so an empty reason phrase leaves "404 " or "404". HTTP/2
         // has no phrase: the standard one is used then.
         t->statusText.clear();
+        t->contentRange.clear();
         size_t space = line.find(' ');
         if (line.starts_with("HTTP/1") && space != std::string_view::npos) {
             std::string_view rest = line.substr(space + 1);
             while (rest.starts_with(' ')) rest.remove_prefix(1);
             t->statusText = rest;
         }
+    } else if (auto value = headerValue(line, "content-range")) {
+        t->contentRange = *value;
     }
     return size * count;
 }
@@ -322,7 +341,7 @@ HttpClient HttpClient::withOwnConnections() const {
 
 Result<> HttpClient::get(const std::string& url, const std::vector<std::string>& headers,
                          const OnResponse& onResponse, const OnData& onData) const {
-    if (answer_) return (*answer_)(url, onResponse, onData);
+    if (answer_) return (*answer_)(url, headers, onResponse, onData);
     // Declared before the handle, which may still write to it while it is
     // cleaned up.
     char errorText[CURL_ERROR_SIZE] = "";
@@ -340,7 +359,7 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
         headerList.reset(next);
     }
 
-    Transfer t{curl.get(), onResponse, onData, {}, false, std::nullopt};
+    Transfer t{curl.get(), onResponse, onData, {}, {}, false, std::nullopt};
     RequestSettings settings{shared_->share, shared_->certificates, timeoutSeconds_, floorBytesPerSecond_,
                              floorSeconds_};
     if (auto r = configure(curl.get(), settings, url, headerList.get(), &t, errorText); !r)

@@ -38,6 +38,9 @@ struct Response {
     std::string statusText;
     // The declared body length, -1 when none is declared.
     int64_t contentLength = -1;
+    // The Content-Range header's value as sent ("bytes 100-199/200"), empty
+    // when there is none.
+    std::string contentRange;
 };
 
 class HttpClient {
@@ -51,8 +54,10 @@ public:
     HttpClient(long timeoutSeconds, std::optional<CertificateSource> certificates);
 
     // A client that never touches the network: answer receives every request
-    // (its URL and the two callbacks) and plays the server's part.
-    using Answer = std::function<Result<>(const std::string& url, const OnResponse&, const OnData&)>;
+    // (its URL, its extra header lines and the two callbacks) and plays the
+    // server's part.
+    using Answer = std::function<Result<>(const std::string& url, const std::vector<std::string>& headers,
+                                          const OnResponse&, const OnData&)>;
     explicit HttpClient(Answer answer);
 
     // A copy sharing this client's connections and settings but without the

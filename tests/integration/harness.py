@@ -10,6 +10,7 @@ import http.server
 import io
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -41,8 +42,9 @@ def launcher(variant="test-launcher"):
 
 class _Route:
     def __init__(self, body, status, reason, headers, no_length, drop_after, stall_after,
-                 pause_after=None, pause=0.0, rate=None):
+                 pause_after=None, pause=0.0, rate=None, ranges=True):
         self.body = body
+        self.ranges = ranges
         self.rate = rate
         self.sent = 0
         self.sending = threading.Event()
@@ -75,19 +77,29 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         route = srv.lookup(self.path)
         if route is None:
             route = _Route(b"404 page not found\n", 404, None, None, False, None, None)
-        self.send_response(route.status, route.reason)
-        for name, value in route.headers.items():
+        body, status, reason, headers = route.body, route.status, route.reason, dict(route.headers)
+        wanted = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", ""))
+        if route.ranges and status == 200 and wanted:
+            start = int(wanted.group(1))
+            if start < len(body):
+                status, reason = 206, None
+                headers["Content-Range"] = f"bytes {start}-{len(body) - 1}/{len(body)}"
+                body = body[start:]
+            else:
+                status, reason, body = 416, None, b""
+                headers["Content-Range"] = f"bytes */{len(body)}"
+        self.send_response(status, reason)
+        for name, value in headers.items():
             self.send_header(name, value)
         if route.no_length:
             # The body ends when the connection closes.
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
-            self.send_header("Content-Length", str(len(route.body)))
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if not send_body:
             return
-        body = route.body
         if route.rate is not None:
             self._trickle(srv, route, body)
             return
@@ -149,8 +161,9 @@ class Server:
     closes after N body bytes; stall_after=N sends N bytes, then nothing more
     until the server stops; pause_after=N with pause=S sends N bytes, waits S
     seconds (or until resume(path)), then sends the rest; rate=B sends the body at B bytes a second
-    (wait_sending(path) returns once the first bytes are out). Unknown paths get 404. requests lists
-    every (method, path, headers) received, in order.
+    (wait_sending(path) returns once the first bytes are out). A request for "Range: bytes=N-" of a
+    route with status 200 gets the body from N on in a 206 (a 416 past its end) unless ranges=False.
+    Unknown paths get 404. requests lists every (method, path, headers) received, in order.
     """
 
     def __init__(self, tls=None):
@@ -180,12 +193,12 @@ class Server:
         return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def route(self, path, body=b"", status=200, reason=None, headers=None, no_length=False,
-              drop_after=None, stall_after=None, pause_after=None, pause=0.0, rate=None):
+              drop_after=None, stall_after=None, pause_after=None, pause=0.0, rate=None, ranges=True):
         if isinstance(body, str):
             body = body.encode()
         with self._lock:
             self._routes[path] = _Route(body, status, reason, headers, no_length, drop_after, stall_after,
-                                        pause_after, pause, rate)
+                                        pause_after, pause, rate, ranges)
 
     def wait_sending(self, path, timeout=30):
         """Waits until a rate-limited body of path has begun to go out;

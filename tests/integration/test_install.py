@@ -138,7 +138,11 @@ class InstallTest(harness.LauncherTest):
                     self.install("2.0", **kw)
                     self.assertEqual(self.started(), "1.0/" + GAME)
                     self.assertRegex(self.sandbox.log(), r"update failed \(GET .*\): starting 1\.0\n")
-                    self.assertEqual(self.listing(), ["1.0"])
+                    # What came is kept for the next start to continue.
+                    partial = "download-" + hashlib.sha256(good).hexdigest() + ".part"
+                    self.assertEqual(self.listing(), ["1.0", partial])
+                    with open(os.path.join(self.versions, partial), "rb") as f:
+                        self.assertEqual(f.read(), good[:100])
                 else:
                     self.assertFallsBack("2.0", reason=reason, **kw)
                 self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "x")))

@@ -76,6 +76,7 @@ class TogetherTest(harness.LauncherTest):
         """Serves archive and a signed manifest naming it as version; returns
         the launcher arguments."""
         self.server.route("/game.tar.gz", archive, **route)
+        self.archive = archive
         manifest = harness.manifest_bytes(version, url=self.server.url("/game.tar.gz"),
                                           sha256=hashlib.sha256(archive).hexdigest())
         return ["--no-install", "--console", "--manifest=" + harness.serve_manifest(self.server, manifest)]
@@ -184,8 +185,9 @@ class TogetherTest(harness.LauncherTest):
 
     # --- Stops and kills ----------------------------------------------------
 
-    def assertStopped(self, proc, sig):
-        """proc, stopped by sig, ended as a stop does and changed nothing."""
+    def assertStopped(self, proc, sig, downloading=False):
+        """proc, stopped by sig, ended as a stop does and changed nothing
+        but, when it was downloading, keeping what it had downloaded."""
         out, err = proc.communicate(timeout=20)
         self.assertEqual(proc.returncode, 128 + sig, out + err)
         self.assertTrue(out.endswith(f" stopped by {signal.Signals(sig).name}\n"), out)
@@ -193,7 +195,23 @@ class TogetherTest(harness.LauncherTest):
         self.assertEqual(err, "")
         self.assertIsNone(self.sandbox.game_record(timeout=0.5))
         self.assertEqual(self.current(), "1.0\n")
-        self.assertClean(["1.0"])
+        # What had arrived is kept; nothing, when nothing had.
+        kept = self.partial() if downloading else None
+        self.assertClean(["1.0", self.partial_name()] if kept else ["1.0"])
+        if kept:
+            self.assertEqual(kept, self.archive[:len(kept)])
+
+    def partial_name(self):
+        """The name of the archive's partial download in versions/."""
+        return "download-" + hashlib.sha256(self.archive).hexdigest() + ".part"
+
+    def partial(self):
+        """What the archive's partial download holds; None when there is none."""
+        try:
+            with open(os.path.join(self.versions, self.partial_name()), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
 
     def start_slow_download(self):
         """With 1.0 installed, a launcher downloading 2.0 at 64 KiB a second
@@ -220,8 +238,44 @@ class TogetherTest(harness.LauncherTest):
                 self.fresh()
                 proc = self.start_slow_download()
                 proc.send_signal(sig)
-                self.assertStopped(proc, sig)
+                self.assertStopped(proc, sig, downloading=True)
                 self.assertLess(self.server.sent("/game.tar.gz"), 1 << 20)
+
+    def test_the_next_start_continues_a_stopped_or_killed_download(self):
+        # A server without ranges sends the whole archive again, which installs as well.
+        for sig, ranges in [(signal.SIGINT, True), (signal.SIGKILL, True), (signal.SIGTERM, False)]:
+            with self.subTest(sig=sig.name, ranges=ranges):
+                self.fresh()
+                self.sandbox.install_game("1.0")
+                files = self.build_files(1)
+                files["data/noise.pak"] = (os.urandom(3 << 20), 0o644)
+                args = self.publish("2.0", harness.tar_gz(files), rate=512 << 10)
+                proc = self.sandbox.start(args)
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                # Stopped once a good part of the archive is in the file.
+                self.wait_for(lambda: len(self.partial() or b"") >= 512 << 10, "partial download")
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=20)
+                self.assertEqual(proc.returncode, -sig if sig == signal.SIGKILL else 128 + sig, out + err)
+                had = len(self.partial())
+                self.assertEqual(self.partial(), self.archive[:had])
+                self.assertLess(had, len(self.archive))
+
+                self.server.route("/game.tar.gz", self.archive, rate=64 << 20, ranges=ranges)
+                res = self.sandbox.run(args)
+                self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+                self.assertIn("started " + os.path.join(self.versions, "2.0", GAME), res.stdout)
+                self.assertClean(["1.0", "2.0"])
+                last = self.server.requests[-1]
+                self.assertEqual(last[1], "/game.tar.gz")
+                if ranges:
+                    self.assertIn(f"continuing the download at byte {had}\n", res.stdout)
+                    self.assertEqual(last[2].get("Range"), f"bytes={had}-")
+                    self.assertEqual(self.server.sent("/game.tar.gz"), len(self.archive) - had)
+                else:
+                    self.assertIn("the server can't continue the download (200 OK): starting it again\n",
+                                  res.stdout)
+                    self.assertEqual(self.server.sent("/game.tar.gz"), len(self.archive))
 
     def test_a_stop_while_unpacking_removes_the_staging_folder(self):
         proc = self.start_big_unpack()

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,15 +23,17 @@ using namespace archivefx;
 
 namespace {
 
-// An HTTP server on 127.0.0.1 that answers every request with one scripted
-// reply, then closes the connection or keeps it open without sending more.
+// An HTTP server on 127.0.0.1 that answers each request with the next
+// scripted reply (the last one again once they run out), then closes the
+// connection or keeps it open without sending more. It keeps the requests.
 class ScriptedServer {
 public:
     // After the reply: close, keep the connection silent, or trickle 10
     // bytes every 50 ms (200 bytes a second) for 2.5 seconds, then close.
     enum class After { close, stall, trickle };
 
-    ScriptedServer(std::string reply, After after) : reply_(std::move(reply)), after_(after) {
+    ScriptedServer(std::string reply, After after) : ScriptedServer(std::vector{std::move(reply)}, after) {}
+    ScriptedServer(std::vector<std::string> replies, After after) : replies_(std::move(replies)), after_(after) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -52,6 +56,16 @@ public:
     std::string url(const std::string& path = "/build.tgz") const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    // The Range header of each request so far, "" for a request without one.
+    std::vector<std::string> ranges() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const std::string& r : requests_) {
+            const size_t at = r.find("\r\nRange: ");
+            found.push_back(at == std::string::npos ? "" : r.substr(at + 9, r.find("\r\n", at + 2) - at - 9));
+        }
+        return found;
+    }
 
 private:
     // True when the stop pipe was written to before fd became readable.
@@ -71,7 +85,13 @@ private:
                 if (n <= 0) break;
                 request.append(buf, static_cast<size_t>(n));
             }
-            (void)!::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            std::string reply;
+            {
+                std::lock_guard lock(mutex_);
+                reply = replies_[std::min(requests_.size(), replies_.size() - 1)];
+                requests_.push_back(request);
+            }
+            (void)!::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
             if (after_ == After::stall && waitFor(stop_[0])) {
                 ::close(conn);
                 return;
@@ -84,8 +104,10 @@ private:
         }
     }
 
-    std::string reply_;
+    std::vector<std::string> replies_;
     After after_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     uint16_t port_ = 0;
@@ -256,6 +278,175 @@ TEST_F(Download, WriteErrorRemovesThePartialFile) {
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().is(std::errc::file_too_large)) << result.error().text();
     }
+    EXPECT_TRUE(listingIsEmpty(dir));
+}
+
+// --- Continuing a download --------------------------------------------------
+
+std::string partial(const std::string& body, size_t from, std::string range, bool declareLength = true) {
+    std::string head = "HTTP/1.1 206 Partial Content\r\nConnection: close\r\n";
+    if (!range.empty()) head += "Content-Range: " + range + "\r\n";
+    if (declareLength) head += "Content-Length: " + std::to_string(body.size() - from) + "\r\n";
+    return head + "\r\n" + body.substr(from);
+}
+
+std::string chunked(std::string_view head, std::string_view body) {
+    std::string out = std::string(head) + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return out + size + std::string(body) + "\r\n0\r\n\r\n";
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    Sha256 digest = *Sha256::start("test");
+    digest.add(bytes);
+    return *digest.hex();
+}
+
+class ResumeDownload : public Download {
+protected:
+    // 3,000,000 uneven bytes, of which the file holds the first have.
+    const std::string body = noise(3000000, 11);
+    static constexpr size_t have = 1000000;
+    const std::string path = tmp / "download-x.part";
+
+    Result<> resume(ScriptedServer& server, Sha256* digest = nullptr) {
+        return resumeDownload(client, server.url(), path, progress, digest);
+    }
+};
+
+TEST_F(ResumeDownload, TakesOnlyTheRestFromAServerThatSendsIt) {
+    const std::string range = "bytes 1000000-2999999/";
+    struct Case { std::string what, reply; } cases[] = {
+        {"the whole length given", partial(body, have, range + "3000000")},
+        {"the whole length unknown", partial(body, have, range + "*")},
+        {"no Content-Length", partial(body, have, range + "3000000", false)},
+        {"chunked", chunked("HTTP/1.1 206 Partial Content\r\ncontent-range:  " + range + "3000000 \r\n",
+                            body.substr(have))},
+    };
+    for (const Case& c : cases) {
+        writeText(path, body.substr(0, have), 0600);
+        progress.fractions.clear();
+        ScriptedServer server(c.reply, ScriptedServer::After::close);
+        Sha256 digest = *Sha256::start("test");
+        auto r = resume(server, &digest);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+        EXPECT_EQ(server.ranges(), std::vector<std::string>{"bytes=1000000-"}) << c.what;
+        EXPECT_TRUE(readText(path) == body) << c.what;
+        // The bytes the file held count in the hash and in the progress.
+        EXPECT_EQ(digest.hex().value_or("failed"), sha256Hex(body)) << c.what;
+        ASSERT_FALSE(progress.fractions.empty()) << c.what;
+        EXPECT_GT(progress.fractions.front().first, int64_t(have)) << c.what;
+        EXPECT_EQ(progress.fractions.back(), std::make_pair(int64_t(3000000), int64_t(3000000))) << c.what;
+        EXPECT_EQ(modeOf(path), 0600u) << c.what;
+    }
+}
+
+TEST_F(ResumeDownload, StartsOverWhenTheServerCantContinue) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> replies;
+        std::vector<std::string> ranges;  // of the requests made
+    } cases[] = {
+        {"range ignored", {ok(body)}, {"bytes=1000000-"}},
+        {"not satisfiable", {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */3000000\r\nContent-Length: 0\r\n\r\n", ok(body)},
+         {"bytes=1000000-", ""}},
+        {"another start", {partial(body, 999999, "bytes 999999-2999999/3000000"), ok(body)}, {"bytes=1000000-", ""}},
+        {"not to the end", {partial(body.substr(0, 2999999), have, "bytes 1000000-2999998/3000000"), ok(body)},
+         {"bytes=1000000-", ""}},
+        {"another length", {partial(body, have, "bytes 1000000-2999999/4000000"), ok(body)}, {"bytes=1000000-", ""}},
+        {"length and range disagree", {partial(body, have, "bytes 1000000-2999998/2999999"), ok(body)},
+         {"bytes=1000000-", ""}},
+        {"no Content-Range", {partial(body, have, ""), ok(body)}, {"bytes=1000000-", ""}},
+        {"another unit", {partial(body, have, "items 1000000-2999999/3000000"), ok(body)}, {"bytes=1000000-", ""}},
+        {"a number too large", {partial(body, have, "bytes 1000000-99999999999999999999/3000000"), ok(body)},
+         {"bytes=1000000-", ""}},
+    };
+    for (const Case& c : cases) {
+        // Bytes that are not the file's start: only a fresh start mends them.
+        writeText(path, std::string(have, 'x'), 0600);
+        progress.fractions.clear();
+        ScriptedServer server(c.replies, ScriptedServer::After::close);
+        Sha256 digest = *Sha256::start("test");
+        auto r = resume(server, &digest);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+        EXPECT_EQ(server.ranges(), c.ranges) << c.what;
+        EXPECT_TRUE(readText(path) == body) << c.what;
+        EXPECT_EQ(digest.hex().value_or("failed"), sha256Hex(body)) << c.what;
+        EXPECT_EQ(progress.fractions.back(), std::make_pair(int64_t(3000000), int64_t(3000000))) << c.what;
+    }
+}
+
+TEST_F(ResumeDownload, AnInterruptedDownloadKeepsWhatArrivedForTheNextCall) {
+    // Dropped after 1,200,000 bytes, then the rest from there.
+    ScriptedServer first("HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n" + body.substr(0, 1200000),
+                         ScriptedServer::After::close);
+    auto broken = resume(first);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code(), std::error_code(HttpFailure::noConnection)) << broken.error().text();
+    EXPECT_TRUE(readText(path) == body.substr(0, 1200000));
+    EXPECT_EQ(first.ranges(), std::vector<std::string>{""});
+
+    ScriptedServer rest(partial(body, 1200000, "bytes 1200000-2999999/3000000"), ScriptedServer::After::close);
+    Sha256 digest = *Sha256::start("test");
+    ASSERT_TRUE(resume(rest, &digest));
+    EXPECT_EQ(rest.ranges(), std::vector<std::string>{"bytes=1200000-"});
+    EXPECT_TRUE(readText(path) == body);
+    EXPECT_EQ(digest.hex().value_or("failed"), sha256Hex(body));
+}
+
+TEST_F(ResumeDownload, FailuresKeepTheFileUnlessAWriteFailed) {
+    const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000000-2999999/3000000\r\n";
+    const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        std::string what;
+        size_t had;  // bytes the file holds before; none: there is no file
+        std::vector<std::string> replies;
+        std::string error;
+        size_t kept;  // bytes it holds afterwards
+    } cases[] = {
+        {"not found", have, {notFound}, "download: 404 Not Found", have},
+        // A range the server can't send leaves bytes that are no start of its file.
+        {"not satisfiable, then not found", have,
+         {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", notFound}, "download: 404 Not Found", 0},
+        // Not asked for a range, the server must send the whole file.
+        {"a 206 unasked", 0, {partial(body, 0, "bytes 0-2999999/3000000")}, "download: 206 Partial Content", 0},
+        {"dropped at once", 0, {"HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n"}, "", 0},
+        {"a body past its range", have, {chunked(head, body.substr(have) + "more")},
+         "download: the body runs past its Content-Range", 3000000},
+        {"a body short of its range", have, {chunked(head, body.substr(have, 500000))},
+         "download: the body ends before its Content-Range", 1500000},
+    };
+    for (const Case& c : cases) {
+        if (c.had > 0) writeText(path, body.substr(0, c.had), 0600);
+        else ASSERT_TRUE(removeAll(path));
+        ScriptedServer server(c.replies, ScriptedServer::After::close);
+        auto r = resume(server);
+        ASSERT_FALSE(r) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error().text(), c.error) << c.what;
+        }
+        EXPECT_EQ(server.ranges().size(), c.replies.size()) << c.what;
+        // An empty one is not kept.
+        if (c.kept == 0) EXPECT_TRUE(listingIsEmpty(dir)) << c.what;
+        else EXPECT_TRUE(readText(path) == body.substr(0, c.kept)) << c.what;
+    }
+
+    // A file that can't be written is not the file's start any more.
+    writeText(path, body.substr(0, have), 0600);
+    ScriptedServer server(partial(body, have, "bytes 1000000-2999999/3000000"), ScriptedServer::After::close);
+    rlimit old;
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1100000;
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    Sha256 digest = *Sha256::start("test");
+    auto r = resume(server, &digest);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(std::errc::file_too_large)) << r.error().text();
     EXPECT_TRUE(listingIsEmpty(dir));
 }
 

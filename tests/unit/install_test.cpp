@@ -65,7 +65,9 @@ TEST(Leftovers, OnlyTheLaunchersOwnTemporariesGo) {
     makeVersion(tmp / "versions/download-5", 1000);  // a folder: not a download
     makeVersion(tmp / "mods.partial", 1000);          // not in versions/
     const char* gone[] = {"versions/download-123", "launcher-42", "download-7", ".current-99"};
-    const char* kept[] = {"versions/download-12x", "versions/download-", "versions/notes.partial", "launcher-x",
+    // A partly downloaded archive is install's to judge, which knows the build.
+    const std::string partial = "versions/download-" + std::string(64, 'a') + ".part";
+    const char* kept[] = {partial.c_str(), "versions/download-12x", "versions/download-", "versions/notes.partial", "launcher-x",
                           "launcher-", ".current-", ".current-1a", "current", "launcher.log",
                           "quillhaven-launcher", "quillhaven.svg", "saves.partial"};
     for (const char* name : gone) writeText(tmp / name, "x");
@@ -197,6 +199,62 @@ TEST(InstallSteps, ABuildThatCantStartNeverBecomesCurrent) {
     EXPECT_EQ(r.error().text(), "the game's executable game is not marked executable");
     EXPECT_EQ(installed(scene.tmp.path), "1.0");
     EXPECT_EQ(listDir(scene.tmp / "versions"), std::vector<std::string>{"1.0"});
+}
+
+// A build whose download a stopped launcher left half-way.
+struct HalfDownloaded : InstalledOne {
+    std::string partial = tmp / ("versions/download-" + sha256Hex(archive) + ".part");
+    HalfDownloaded() { writeText(partial, archive.substr(0, archive.size() / 2), 0600); }
+    static std::string sha256Hex(std::string_view bytes) {
+        Sha256 digest = *Sha256::start("test");
+        digest.add(bytes);
+        return *digest.hex();
+    }
+};
+
+TEST(InstallResume, ContinuesTheBuildsOwnPartialDownloadAndDropsOthers) {
+    HalfDownloaded scene;
+    scene.sys.servesRanges = true;
+    const std::string versions = scene.tmp / "versions";
+    // Another build's, in upper case too; and names that are no partial download.
+    const std::string others[] = {"download-" + std::string(64, 'b') + ".part", "download-" + std::string(64, 'C') + ".part"};
+    const std::string strangers[] = {"download-" + std::string(63, 'b') + ".part", "download-" + std::string(64, 'g') + ".part",
+                                     "download-" + std::string(64, 'b') + ".partial", "notes.part"};
+    for (const std::string& name : others) writeText(versions + "/" + name, "old", 0600);
+    for (const std::string& name : strangers) writeText(versions + "/" + name, "x", 0600);
+    ASSERT_TRUE(makeDirs(versions + "/download-" + std::string(64, 'd') + ".part"));  // a folder: a version's
+
+    auto r = scene.installTwo();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(scene.sys.callsTo("GET "),
+              std::vector<std::string>{"GET " + std::string(InstalledOne::kUrl) + " (Range: bytes=" +
+                                       std::to_string(scene.archive.size() / 2) + "-)"});
+    EXPECT_EQ(installed(scene.tmp.path), "2.0");
+    EXPECT_FALSE(exists(scene.partial));
+    for (const std::string& name : others) EXPECT_FALSE(exists(versions + "/" + name)) << name;
+    for (const std::string& name : strangers) EXPECT_TRUE(exists(versions + "/" + name)) << name;
+    EXPECT_TRUE(isFolder(versions + "/download-" + std::string(64, 'd') + ".part"));
+}
+
+TEST(InstallResume, AFailedDownloadKeepsItsBytesAndADamagedOneGoes) {
+    HalfDownloaded broken;
+    broken.sys.served.clear();
+    auto r = broken.installTwo();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "download: 404 Not Found");
+    EXPECT_EQ(readText(broken.partial), broken.archive.substr(0, broken.archive.size() / 2));
+    EXPECT_EQ(installed(broken.tmp.path), "1.0");
+
+    // Bytes that are not the build's start make the whole file fail its
+    // check: it goes, so that the next start fetches all of it.
+    HalfDownloaded damaged;
+    damaged.sys.servesRanges = true;
+    writeText(damaged.partial, std::string(damaged.archive.size() / 2, 'x'), 0600);
+    auto bad = damaged.installTwo();
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().text().starts_with("the download is damaged (checksum ")) << bad.error().text();
+    EXPECT_EQ(listDir(damaged.tmp / "versions"), std::vector<std::string>{"1.0"});
+    EXPECT_EQ(installed(damaged.tmp.path), "1.0");
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ public:
     bool startsProcesses = false;
     // URL to body; any other URL answers "404 Not Found".
     std::map<std::string, std::string> served;
+    // With this set, a request for a served body's bytes from N on
+    // ("Range: bytes=N-") gets them in a 206; else the whole body comes.
+    bool servesRanges = false;
     std::vector<std::string> calls;
     // Variables set (a value) or unset (none) for this system; others are the process's.
     std::map<std::string, std::optional<std::string>> variables;
@@ -111,19 +114,35 @@ private:
     }
 
     std::mutex httpMutex_;
-    HttpClient client_{[this](const std::string& url, const HttpClient::OnResponse& onResponse,
-                              const HttpClient::OnData& onData) -> Result<> {
+    // Records "GET <url>", with " (<header>)" for each extra header line.
+    HttpClient client_{[this](const std::string& url, const std::vector<std::string>& headers,
+                              const HttpClient::OnResponse& onResponse, const HttpClient::OnData& onData) -> Result<> {
+        std::string call = "GET " + url;
+        for (const std::string& h : headers) call += " (" + h + ")";
         // Chunks are fetched on several threads at once.
         std::unique_lock lock(httpMutex_);
-        calls.push_back("GET " + url);
+        calls.push_back(call);
         auto found = served.find(url);
-        const std::optional<std::string> body =
+        const std::optional<std::string> hit =
             found == served.end() ? std::nullopt : std::optional<std::string>(found->second);
         lock.unlock();
-        if (!body) return onResponse({.status = 404, .statusText = "404 Not Found"});
-        TRY(onResponse({.status = 200, .statusText = "200 OK", .contentLength = int64_t(body->size())}));
-        if (body->empty()) return {};
-        return onData(*body);
+        if (!hit) return onResponse({.status = 404, .statusText = "404 Not Found"});
+        const std::string& body = *hit;
+        size_t from = 0;
+        for (const std::string& h : headers)
+            if (servesRanges && h.starts_with("Range: bytes=")) from = std::stoul(h.substr(13));
+        if (from >= body.size() && from > 0)
+            return onResponse({.status = 416, .statusText = "416 Range Not Satisfiable"});
+        if (from > 0) {
+            const std::string range = std::to_string(from) + "-" + std::to_string(body.size() - 1);
+            TRY(onResponse({.status = 206, .statusText = "206 Partial Content",
+                            .contentLength = int64_t(body.size() - from),
+                            .contentRange = "bytes " + range + "/" + std::to_string(body.size())}));
+        } else {
+            TRY(onResponse({.status = 200, .statusText = "200 OK", .contentLength = int64_t(body.size())}));
+        }
+        if (from == body.size()) return {};
+        return onData(std::string_view(body).substr(from));
     }};
 };
 
