@@ -27,6 +27,8 @@ int verifyCommand(const Args& args);
 int checkCommand(const Args& args);
 // manifest --version V --os OS --url URL --file FILE [--run PATH] ... [-o OUT]
 int manifestCommand(const Args& args);
+// index <build-folder> --store <store-folder> -o <index-file>
+int indexCommand(const Args& args);
 
 // A manifest file, bounded as launchers bound it.
 Result<std::string> readManifest(const std::string& path);

@@ -24,5 +24,6 @@ int main(int argc, char** argv) {
     if (command == "sign") return signCommand(args);
     if (command == "verify") return verifyCommand(args);
     if (command == "manifest") return manifestCommand(args);
+    if (command == "index") return indexCommand(args);
     return usageMistake("unknown command " + quote(command));
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "launcher/install/build_index.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/platform/files.h"
 #include "publish/checks.h"
@@ -17,6 +18,7 @@ namespace {
 
 struct FileGroup {
     std::string os, url, file, run;
+    std::string indexUrl, indexFile, storeUrl;  // game builds only, all three or none
 };
 
 struct Request {
@@ -65,6 +67,9 @@ Result<Request> parse(const Args& args) {
         else if (option == "--url") TRY(setOnce(TRY(build())->url, option, value));
         else if (option == "--file") TRY(setOnce(TRY(build())->file, option, value));
         else if (option == "--run") TRY(setOnce(TRY(build())->run, option, value));
+        else if (option == "--index-url") TRY(setOnce(TRY(build())->indexUrl, option, value));
+        else if (option == "--index-file") TRY(setOnce(TRY(build())->indexFile, option, value));
+        else if (option == "--store-url") TRY(setOnce(TRY(build())->storeUrl, option, value));
         else if (option == "--launcher-version") TRY(setOnce(r.kLauncherVersion, option, value));
         else if (option == "--launcher-os") TRY(setOnce(r.launchers.back().os, option, value));
         else if (option == "--launcher-url") TRY(setOnce(launcher(&FileGroup::url).url, option, value));
@@ -74,8 +79,12 @@ Result<Request> parse(const Args& args) {
     }
     if (r.version.empty()) return fail("--version is required");
     if (r.builds.empty()) return fail("at least one --os with its --url and --file is required");
-    for (const FileGroup& g : r.builds)
+    for (const FileGroup& g : r.builds) {
         if (g.url.empty() || g.file.empty()) return fail("--os " + g.os + " needs --url and --file");
+        const size_t given = !g.indexUrl.empty() + !g.indexFile.empty() + !g.storeUrl.empty();
+        if (given != 0 && given != 3) return fail("--index-url, --index-file and --store-url go together");
+        if (given == 3 && !g.storeUrl.ends_with('/')) return fail("--store-url must end in /");
+    }
     for (FileGroup& g : r.launchers) {
         if (g.os.empty()) g.os = r.builds.front().os;
         if (g.url.empty() || g.file.empty()) return fail("each launcher needs --launcher-url and --launcher-file");
@@ -91,7 +100,14 @@ Result<Request> parse(const Args& args) {
 
 Result<std::map<std::string, Build>> builds(const std::vector<FileGroup>& groups) {
     std::map<std::string, Build> files;
-    for (const FileGroup& g : groups) files[g.os] = {.url = g.url, .sha256 = TRY(sha256Input(g.file)), .run = g.run};
+    for (const FileGroup& g : groups) {
+        Build& b = files[g.os] = {.url = g.url, .sha256 = TRY(sha256Input(g.file)), .run = g.run};
+        if (!g.indexFile.empty()) {
+            // An index launchers would refuse fails here, not on every player's machine.
+            TRY(parseIndex(TRY(readRegularFile(g.indexFile, kLargestIndex))));
+            b.index = IndexRef{g.indexUrl, TRY(sha256Input(g.indexFile)), g.storeUrl};
+        }
+    }
     return files;
 }
 
@@ -108,6 +124,8 @@ nlohmann::ordered_json filesObject(const std::map<std::string, Build>& files) {
         entry["url"] = build.url;
         entry["sha256"] = build.sha256;
         if (!build.run.empty()) entry["run"] = build.run;
+        if (build.index)
+            entry["index"] = {{"url", build.index->url}, {"sha256", build.index->sha256}, {"store", build.index->store}};
     }
     return object;
 }
@@ -142,7 +160,10 @@ int manifestCommand(const Args& args) {
     if (!request->output.empty()) {
         std::vector<std::string> inputs;
         for (const auto* groups : {&request->builds, &request->launchers})
-            for (const FileGroup& g : *groups) inputs.push_back(g.file);
+            for (const FileGroup& g : *groups) {
+                inputs.push_back(g.file);
+                if (!g.indexFile.empty()) inputs.push_back(g.indexFile);
+            }
         if (auto safe = refuseOverwritingInput(request->output, inputs); !safe) return failure(safe.error());
     }
     auto manifest = manifestOf(*request);

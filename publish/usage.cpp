@@ -13,8 +13,15 @@ const std::string_view kUsage = R"(usage:
       QUILLHAVEN_MANIFEST_KEY takes.
   quillhaven-publish pubkey <private-key-file>
       Prints the public key of an existing private key again.
+  quillhaven-publish index <build-folder> --store <store-folder> -o <index-file>
+      Cuts each file of the build into chunks (64 KiB to 1 MiB, cut where
+      the content says, so that a change moves only the chunks around it),
+      adds each chunk the store lacks, compressed, as <store>/<xx>/<sha256>,
+      and writes the build's index. One store serves every version: upload
+      the store's new chunks, then the index, then the manifest.
   quillhaven-publish manifest --version V --os OS --url URL --file FILE [--run PATH]
-                              [--os OS --url URL --file FILE [--run PATH]]...
+                              [--index-url URL --index-file FILE --store-url URL]
+                              [--os OS --url URL --file FILE [--run PATH] [...]]...
                               [--launcher-version V [--launcher-os OS]
                                --launcher-url URL --launcher-file FILE]... [-o OUT]
       Writes a manifest (to standard output without -o, else to OUT, saying
@@ -26,6 +33,9 @@ const std::string_view kUsage = R"(usage:
       and starts without the manifest (offline, server down) always use
       Quillhaven.x86_64, so a build should hold it.
       --launcher-os defaults to the first --os.
+      --index-url, --index-file (the index that `index` wrote) and
+      --store-url (the chunk store's URL, ending in /) let launchers that
+      have a version installed fetch only the chunks that changed.
   quillhaven-publish sign <private-key-file> <manifest>
       Writes the signature file <manifest>.sig, for a manifest that launchers
       accept only. Upload both together.

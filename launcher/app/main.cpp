@@ -64,7 +64,8 @@ int launcherMain(int argc, char** argv) {
                    .gameArgs = std::move(opts.rest),
                    .exe = std::move(exe),
                    .launcherArgs = args,
-                   .updated = opts.updated};
+                   .updated = opts.updated,
+                   .repair = opts.repair};
     if (auto r = run(l, sys); !r) {
         // A stop asked for by a signal: cleaned up, and no failure to show.
         if (const int stoppedBy = stopSignal()) {

@@ -24,6 +24,8 @@ constexpr OptionDef kOptions[] = {
     {"manifest", &Options::manifest, nullptr, "where the manifest is"},
     {"no-install", nullptr, &Options::noInstall,
      "run from where it is, without copying itself into the data folder"},
+    {"repair", nullptr, &Options::repair,
+     "check the installed game against its index, fetch what differs, then start it"},
     {"updated", nullptr, &Options::updated,
      "(given by a launcher that just replaced itself: no second self-update)"},
     {"version", nullptr, &Options::version, "print the launcher's version and exit"},

@@ -1,4 +1,4 @@
-// The launcher's command line: six options in the manner of Go's flag
+// The launcher's command line: seven options in the manner of Go's flag
 // package (one or two dashes, "=" values, parsing stops at the first
 // argument that is not an option).
 #pragma once
@@ -16,6 +16,7 @@ struct Options {
     std::string dir;
     bool noInstall = false;
     bool updated = false;
+    bool repair = false;  // check the installed build against its index first
     bool version = false;  // print the version, and do nothing else
     std::vector<std::string> rest;  // the game's arguments
 };

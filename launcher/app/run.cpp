@@ -4,6 +4,8 @@
 #include "launcher/app/start.h"
 #include "launcher/base/settings.h"
 #include "launcher/install/install.h"
+#include "launcher/install/patch.h"
+#include "launcher/install/repair.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/lock.h"
@@ -117,7 +119,28 @@ Result<> update(const Launch& l, System& sys, const std::string& version, const 
     logLine("installing " + version + " (had " + quote(had) + ")");
     progress.status("Downloading Quillhaven " + version + "...");
     removeLeftovers(l.dir);
-    return install(sys, l.dir, version, progress, build);
+    removeStaleChunks(l.dir, version);
+    return installBuild(sys, l.dir, version, progress, build);
+}
+
+// Puts back what differs from the build's index in the installed version;
+// a failure is logged, and the game starts as it is.
+void repairInstalled(const Launch& l, System& sys, const std::string& version, const Build& build) {
+    UpdateProgress progress(l.useConsole, "Quillhaven " + version);
+    Result<> repaired;
+    {
+        const StopSignals stopOnSignal;
+        if (auto lock = lockDataFolder(l.dir, [&] { progress.status("Waiting for another launcher to finish..."); })) {
+            removeLeftovers(l.dir);
+            removeStaleChunks(l.dir, version);
+            repaired = repair(sys, l.dir, version, progress, build);
+        } else {
+            repaired = fail(std::move(lock).error());
+        }
+    }
+    progress.close();
+    if (repaired) logLine("checked Quillhaven " + version);
+    else logLine("repair failed (" + repaired.error().text() + ")");
 }
 
 }  // namespace
@@ -145,7 +168,13 @@ Result<> run(const Launch& l, System& sys) {
     }
     const Build& build = entry->second;
     const std::string& version = manifest->version;
-    if (upToDate(l, had, version, build)) return start(sys, l.dir, had, build.run, l.gameArgs);
+    if (upToDate(l, had, version, build)) {
+        if (l.repair) {
+            repairInstalled(l, sys, version, build);
+            TRY(checkStop());
+        }
+        return start(sys, l.dir, had, build.run, l.gameArgs);
+    }
 
     UpdateProgress progress(l.useConsole, "Quillhaven " + version);
     Result<> installedNow;

@@ -19,6 +19,7 @@ struct Launch {
     std::string exe;
     std::vector<std::string> launcherArgs;
     bool updated = false;
+    bool repair = false;
 
     // True when a newer launcher has been started and has ended.
     bool updateSelf(System& sys, const std::optional<LauncherInfo>& info) const;

@@ -29,6 +29,12 @@ Result<std::string> sha256File(const std::string& path) {
     return sha256Of(fd, path);
 }
 
+Result<std::string> sha256Hex(std::string_view bytes) {
+    Sha256 digest = TRY(Sha256::start("bytes"));
+    digest.add(bytes);
+    return digest.hex();
+}
+
 Result<std::string> sha256Of(const Fd& fd, const std::string& path) {
     adviseSequential(fd);
     Sha256 digest = TRY(Sha256::start(path));

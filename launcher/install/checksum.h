@@ -33,6 +33,8 @@ private:
 
 // The file's SHA-256 as 64 lower-case hexadecimal characters.
 Result<std::string> sha256File(const std::string& path);
+// The SHA-256 of bytes in memory, the same way.
+Result<std::string> sha256Hex(std::string_view bytes);
 // The same for a file already open, read from its current position to its
 // end; path names it in errors.
 Result<std::string> sha256Of(const Fd& fd, const std::string& path);

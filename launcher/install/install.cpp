@@ -169,9 +169,15 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
     for (const SkippedLink& link : *unpacked) logLine("skipped " + describe(link));
     // Gone before the flush below, which would otherwise write it to disk for nothing.
     archive.remove();
+    return moveIntoPlace(sys, dir, version, build.run);
+}
+
+Result<> moveIntoPlace(System& sys, const std::string& dir, const std::string& version, std::string_view runPath) {
+    const std::string versions = joinPath(dir, "versions");
+    const std::string staging = joinPath(versions, version + ".partial");
     // current must never name a build that can't start: the previous one,
     // which would be pruned away soon, is the player's only game then.
-    if (auto runs = checkRunnable(staging, build.run); !runs) {
+    if (auto runs = checkRunnable(staging, runPath); !runs) {
         (void)sys.removeAll(staging);
         return runs;
     }

@@ -56,6 +56,12 @@ void removePartialDownloads(const std::string& versionsDir, std::string_view kee
 Result<> install(System& sys, const std::string& dir, const std::string& version,
                  Progress& progress, const Build& build);
 
+// The end of every install: the build in versions/<version>.partial, once
+// its executable is checked, becomes versions/<version>, flushed to disk,
+// and current names it; older versions are pruned. The staging folder is
+// removed when the build can't start or a stop was asked for.
+Result<> moveIntoPlace(System& sys, const std::string& dir, const std::string& version, std::string_view runPath);
+
 // Removes every version folder but keep and the most recently modified other.
 void prune(const std::string& versionsDir, const std::string& keep);
 

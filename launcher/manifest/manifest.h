@@ -12,10 +12,20 @@
 
 namespace quillhaven {
 
+// A game build's index and the chunk store it draws on, for updates that
+// fetch only what changed.
+struct IndexRef {
+    std::string url;
+    std::string sha256;  // of the index file
+    std::string store;   // the base URL of the chunk store, ending in "/"
+    bool operator==(const IndexRef&) const = default;
+};
+
 struct Build {
     std::string url;
     std::string sha256;
     std::string run;
+    std::optional<IndexRef> index;  // game builds only
 };
 
 struct LauncherInfo {

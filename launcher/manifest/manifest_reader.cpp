@@ -223,6 +223,15 @@ public:
             if (member("url")) slot_.set(SlotKind::Text, &f.build->url);
             else if (member("sha256")) slot_.set(SlotKind::Text, &f.build->sha256);
             else if (member("run")) slot_.set(SlotKind::Text, &f.build->run);
+            else if (member("index")) {
+                slot_.kind = SlotKind::Index;
+                slot_.build = f.build;
+            }
+            break;
+        case FrameKind::Index:
+            if (member("url")) slot_.set(SlotKind::Text, &f.index->url);
+            else if (member("sha256")) slot_.set(SlotKind::Text, &f.index->sha256);
+            else if (member("store")) slot_.set(SlotKind::Text, &f.index->store);
             break;
         case FrameKind::Files:
             slot_.kind = SlotKind::Entry;
@@ -240,21 +249,23 @@ public:
     }
 
 private:
-    enum class FrameKind { Top, Launcher, Files, Build };
+    enum class FrameKind { Top, Launcher, Files, Build, Index };
     struct Frame {
         FrameKind kind;
         std::string path;
         BuildMap* files = nullptr;
         Build* build = nullptr;
+        IndexRef* index = nullptr;
     };
 
     // Where the next value goes.
-    enum class SlotKind { Skip, Root, Text, Files, Launcher, Entry };
+    enum class SlotKind { Skip, Root, Text, Files, Launcher, Entry, Index };
     struct Slot {
         SlotKind kind = SlotKind::Skip;
         std::string path;
         std::string* text = nullptr;
         BuildMap* files = nullptr;
+        Build* build = nullptr;
         std::string entryKey;
         void set(SlotKind k, std::string* t) { kind = k, text = t; }
         void setFiles(BuildMap* f) { kind = SlotKind::Files, files = f; }
@@ -298,6 +309,17 @@ private:
                 frames_.push_back({FrameKind::Launcher, slot_.path});
             } else if (k == Kind::Null) {
                 manifest_.launcher.reset();
+            } else {
+                return wrongKind(k, "an object");
+            }
+            break;
+        case SlotKind::Index:
+            // As launcher: a second index object is applied member by member.
+            if (k == Kind::Object) {
+                if (!slot_.build->index) slot_.build->index.emplace();
+                frames_.push_back({FrameKind::Index, slot_.path, nullptr, nullptr, &*slot_.build->index});
+            } else if (k == Kind::Null) {
+                slot_.build->index.reset();
             } else {
                 return wrongKind(k, "an object");
             }

@@ -48,6 +48,7 @@ enum class FileKind { file, folder, link, socket, other };
 struct FileInfo {
     FileKind kind = FileKind::other;
     bool executable = false;  // its owner may run it
+    Permissions perms = Permissions::none;
     int64_t size = 0;
     std::chrono::system_clock::time_point modified;
     // Which file it is: two paths with equal ids name the same file.
@@ -134,6 +135,8 @@ Result<> linkFile(const std::string& from, const std::string& to);
 inline constexpr size_t kLongestLinkTarget = 4095;
 // A symbolic link at path holding target; anything already at path is an error.
 Result<> symlinkFile(const std::string& target, const std::string& path);
+// The target a symbolic link holds.
+Result<std::string> readLink(const std::string& path);
 Result<> removeFile(const std::string& path);
 Result<> changeMode(const std::string& path, Permissions perms);
 // Whether path names a folder, following links.

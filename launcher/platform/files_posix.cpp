@@ -52,6 +52,7 @@ FileInfo describe(const struct stat& st) {
     else if (S_ISLNK(st.st_mode)) info.kind = FileKind::link;
     else if (S_ISSOCK(st.st_mode)) info.kind = FileKind::socket;
     info.executable = (st.st_mode & S_IXUSR) != 0;
+    info.perms = Permissions(st.st_mode & 07777);
     info.size = st.st_size;
     info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -309,6 +310,14 @@ Result<> linkFile(const std::string& from, const std::string& to) {
 Result<> symlinkFile(const std::string& target, const std::string& path) {
     if (::symlink(target.c_str(), path.c_str()) != 0) return fail(Error::sys("symlink", path, errno));
     return {};
+}
+
+Result<std::string> readLink(const std::string& path) {
+    char buf[kLongestLinkTarget + 1];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0) return fail(Error::sys("readlink", path, errno));
+    if (static_cast<size_t>(n) == sizeof buf) return fail(Error::sys("readlink", path, ENAMETOOLONG));
+    return std::string(buf, static_cast<size_t>(n));
 }
 
 Result<> removeFile(const std::string& path) {

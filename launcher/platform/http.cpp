@@ -308,17 +308,21 @@ Result<> configure(CURL* c, const RequestSettings& settings, const std::string& 
 
 }  // namespace
 
-HttpClient::HttpClient(long timeoutSeconds, std::optional<CertificateSource> certificates)
-    : shared_(std::make_shared<Shared>()), timeoutSeconds_(timeoutSeconds) {
-    shared_->certificates = std::move(certificates);
-    // One connection cache for every request of this client and its copies,
-    // so the manifest, its signature and the downloads reuse connections.
-    shared_->share = curl_share_init();
-    if (shared_->share) {
-        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+// One connection cache for every request of a client and its copies, so the
+// manifest, its signature and the downloads reuse connections.
+std::shared_ptr<HttpClient::Shared> HttpClient::newShared(std::optional<CertificateSource> certificates) {
+    auto shared = std::make_shared<Shared>();
+    shared->certificates = std::move(certificates);
+    shared->share = curl_share_init();
+    if (shared->share) {
+        curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
+    return shared;
 }
+
+HttpClient::HttpClient(long timeoutSeconds, std::optional<CertificateSource> certificates)
+    : shared_(newShared(std::move(certificates))), timeoutSeconds_(timeoutSeconds) {}
 
 HttpClient::HttpClient(Answer answer)
     : shared_(std::make_shared<Shared>()), answer_(std::make_shared<const Answer>(std::move(answer))) {}
@@ -326,6 +330,12 @@ HttpClient::HttpClient(Answer answer)
 HttpClient HttpClient::withoutTimeout() const {
     HttpClient copy = *this;
     copy.timeoutSeconds_ = 0;
+    return copy;
+}
+
+HttpClient HttpClient::withOwnConnections() const {
+    HttpClient copy = *this;
+    if (!answer_) copy.shared_ = newShared(shared_->certificates);
     return copy;
 }
 

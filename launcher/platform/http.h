@@ -64,6 +64,10 @@ public:
     // overall limit.
     HttpClient withoutTimeout() const;
 
+    // A copy with the same settings but a connection cache of its own, for
+    // another thread: a client's connections are shared without locks.
+    HttpClient withOwnConnections() const;
+
     // A transfer slower than bytesPerSecond for this many seconds on end
     // fails, so neither a silent server nor one trickling bytes holds it.
     void setSpeedFloor(long bytesPerSecond, long seconds) {
@@ -82,6 +86,7 @@ public:
 
 private:
     struct Shared;
+    static std::shared_ptr<Shared> newShared(std::optional<CertificateSource> certificates);
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<const Answer> answer_;
     long timeoutSeconds_ = 0;

@@ -19,6 +19,7 @@ def usage(program):
             "  -dir string\n    \twhere the game is kept (default: the player's data folder)\n"
             "  -manifest string\n    \twhere the manifest is (default \"http://127.0.0.1:9/manifest.json\")\n"
             "  -no-install\n    \trun from where it is, without copying itself into the data folder\n"
+            "  -repair\n    \tcheck the installed game against its index, fetch what differs, then start it\n"
             "  -updated\n    \t(given by a launcher that just replaced itself: no second self-update)\n"
             "  -version\n    \tprint the launcher's version and exit\n")
 

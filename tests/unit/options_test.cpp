@@ -17,6 +17,8 @@ const std::string kUsage =
     "    \twhere the manifest is (default \"" + std::string(kDefaultManifestUrl) + "\")\n"
     "  -no-install\n"
     "    \trun from where it is, without copying itself into the data folder\n"
+    "  -repair\n"
+    "    \tcheck the installed game against its index, fetch what differs, then start it\n"
     "  -updated\n"
     "    \t(given by a launcher that just replaced itself: no second self-update)\n"
     "  -version\n"

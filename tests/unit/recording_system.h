@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -112,15 +113,21 @@ private:
         return line;
     }
 
+    std::mutex httpMutex_;
     // Records "GET <url>", with " (<header>)" for each extra header line.
     HttpClient client_{[this](const std::string& url, const std::vector<std::string>& headers,
                               const HttpClient::OnResponse& onResponse, const HttpClient::OnData& onData) -> Result<> {
         std::string call = "GET " + url;
         for (const std::string& h : headers) call += " (" + h + ")";
+        // Chunks are fetched on several threads at once.
+        std::unique_lock lock(httpMutex_);
         calls.push_back(call);
         auto found = served.find(url);
-        if (found == served.end()) return onResponse({.status = 404, .statusText = "404 Not Found"});
-        const std::string& body = found->second;
+        const std::optional<std::string> hit =
+            found == served.end() ? std::nullopt : std::optional<std::string>(found->second);
+        lock.unlock();
+        if (!hit) return onResponse({.status = 404, .statusText = "404 Not Found"});
+        const std::string& body = *hit;
         size_t from = 0;
         for (const std::string& h : headers)
             if (servesRanges && h.starts_with("Range: bytes=")) from = std::stoul(h.substr(13));

@@ -1,0 +1,168 @@
+#include "launcher/install/chunk_fetch.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "launcher/install/checksum.h"
+#include "launcher/install/chunk_queue.h"
+#include "launcher/install/inflate.h"
+#include "launcher/platform/files.h"
+#include "launcher/platform/interrupt.h"
+
+namespace quillhaven {
+
+namespace {
+
+// Enough connections to hide a far server's round trip behind the others'
+// transfers, few enough to be fair to the server.
+constexpr size_t kConnections = 4;
+
+// What the workers share: the next chunk to take, the first error and the
+// bytes done, which the caller's thread shows.
+struct Fetching {
+    const std::vector<ChunkRef>& chunks;
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Error> error;
+    int64_t done = 0;
+    size_t running = 0;
+
+    void fail(Error e) {
+        std::lock_guard lock(mutex);
+        if (!error) error = std::move(e);
+        changed.notify_all();
+    }
+    bool failed() {
+        std::lock_guard lock(mutex);
+        return error.has_value();
+    }
+    void fetched(int64_t bytes) {
+        std::lock_guard lock(mutex);
+        done += bytes;
+        changed.notify_all();
+    }
+    void ended() {
+        std::lock_guard lock(mutex);
+        --running;
+        changed.notify_all();
+    }
+};
+
+Result<> keep(const std::string& cacheDir, const ChunkRef& chunk, std::string_view bytes) {
+    TempFile temp = TRY(createTemp(cacheDir, "chunk-"));
+    Result<> written = writeAll(temp.fd.get(), bytes, temp.path);
+    if (written) written = temp.fd.close(temp.path);
+    if (written) written = renameFile(temp.path, joinPath(cacheDir, chunk.sha256));
+    if (!written) (void)removeFile(temp.path);
+    return written;
+}
+
+Result<> fetchOne(const HttpClient& client, const std::string& store, const ChunkRef& chunk,
+                  const std::string& cacheDir) {
+    const std::string url = chunkUrl(store, chunk);
+    std::string stored;
+    const auto onResponse = [&](const Response& r) -> Result<> {
+        if (r.status != 200) return quillhaven::fail(statusFailure("chunk " + url + ": " + r.statusText));
+        return {};
+    };
+    const auto onData = [&](std::string_view data) -> Result<> {
+        if (static_cast<int64_t>(stored.size() + data.size()) > chunk.stored)
+            return quillhaven::fail("chunk " + chunk.sha256 + " is damaged (larger than its index says)");
+        stored.append(data);
+        return {};
+    };
+    TRY(client.get(url, {}, onResponse, onData));
+    const std::string bytes = TRY(unpackChunk(stored, chunk));
+    return keep(cacheDir, chunk, bytes);
+}
+
+void work(const HttpClient& client, const std::string& store, const std::string& cacheDir, Fetching& f) {
+    while (!f.failed()) {
+        const size_t i = f.next++;
+        if (i >= f.chunks.size()) break;
+        const ChunkRef& chunk = f.chunks[i];
+        Result<> got = checkStop();
+        if (got) got = fetchOne(client, store, chunk, cacheDir);
+        if (!got) {
+            f.fail(std::move(got).error());
+            break;
+        }
+        f.fetched(chunk.stored);
+    }
+    f.ended();
+}
+
+}  // namespace
+
+std::string chunkUrl(const std::string& store, const ChunkRef& chunk) {
+    return store + chunk.sha256.substr(0, 2) + "/" + chunk.sha256;
+}
+
+Result<std::string> unpackChunk(std::string_view stored, const ChunkRef& chunk) {
+    const auto damaged = [&] { return fail("chunk " + chunk.sha256 + " is damaged"); };
+    std::string bytes(static_cast<size_t>(chunk.size), '\0');
+    Inflater inflater;
+    size_t filled = 0;
+    // One byte of room past the size tells a chunk that inflates larger.
+    char extra;
+    while (true) {
+        const bool full = filled == bytes.size();
+        auto n = full ? inflater.run(stored, &extra, 1) : inflater.run(stored, bytes.data() + filled, bytes.size() - filled);
+        if (!n || (full && *n > 0)) return damaged();
+        filled += *n;
+        if (inflater.finished()) break;
+        if (*n == 0 && stored.empty()) return damaged();
+    }
+    if (filled != bytes.size() || !stored.empty()) return damaged();
+    if (TRY(sha256Hex(bytes)) != chunk.sha256) return damaged();
+    return bytes;
+}
+
+Result<> fetchChunks(const HttpClient& client, const std::string& store, const std::vector<ChunkRef>& chunks,
+                     const std::string& cacheDir, Progress& progress, FetchCount& count) {
+    if (chunks.empty()) return {};
+    TRY(makeDirs(cacheDir));
+    Fetching f{chunks};
+    const int64_t before = count.done;
+    {
+        std::vector<std::jthread> workers;
+        for (size_t i = 0; i < std::min(kConnections, chunks.size()); ++i) {
+            // Each with its own connections: the client's own are shared without locks.
+            {
+                std::lock_guard lock(f.mutex);
+                ++f.running;
+            }
+            auto started = startThread(store, [&f, &store, &cacheDir, own = client.withoutTimeout().withOwnConnections()] {
+                work(own, store, cacheDir, f);
+            });
+            if (!started) {
+                f.fail(std::move(started).error());
+                f.ended();
+                break;
+            }
+            workers.push_back(std::move(*started));
+        }
+        // The sinks are the caller's thread's: progress is shown from here.
+        std::unique_lock lock(f.mutex);
+        int64_t shown = -1;
+        while (true) {
+            if (f.done != shown) {
+                shown = f.done;
+                count.done = before + shown;
+                lock.unlock();
+                progress.fraction(count.done, count.total);
+                lock.lock();
+            }
+            if (f.running == 0) break;
+            f.changed.wait(lock, [&] { return f.running == 0 || f.done != shown; });
+        }
+    }
+    if (f.error) return fail(std::move(*f.error));
+    return {};
+}
+
+}  // namespace quillhaven

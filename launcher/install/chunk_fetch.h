@@ -1,0 +1,38 @@
+// Fetching a build's chunks from its store, several at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "launcher/base/error.h"
+#include "launcher/install/build_index.h"
+#include "launcher/platform/http.h"
+#include "launcher/ui/progress.h"
+
+namespace quillhaven {
+
+// The chunk's URL in the store: "<store><first two hex digits>/<sha256>".
+std::string chunkUrl(const std::string& store, const ChunkRef& chunk);
+
+// The byte counts shown while fetching: done grows by each chunk's stored
+// size as it arrives; total is what the whole update fetches.
+struct FetchCount {
+    int64_t done = 0;
+    int64_t total = 0;
+};
+
+// Fetches each chunk, inflates it (at most its size in the index) and checks
+// its SHA-256, then keeps it as cacheDir/<sha256>, written under a temporary
+// name and renamed, so that the folder holds verified chunks only. A few
+// connections work at once, each kept alive across its chunks. The first
+// failure stops the rest and is returned: a status other than 200 as
+// "chunk <url>: <status>", a chunk unlike its hash as "chunk <sha256> is
+// damaged". Chunks fetched before it stay in cacheDir.
+Result<> fetchChunks(const HttpClient& client, const std::string& store, const std::vector<ChunkRef>& chunks,
+                     const std::string& cacheDir, Progress& progress, FetchCount& count);
+
+// The chunk's bytes out of what the store holds for it: inflated, no
+// larger than its size, and checked against its hash.
+Result<std::string> unpackChunk(std::string_view stored, const ChunkRef& chunk);
+
+}  // namespace quillhaven

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "launcher/install/checksum.h"
+#include "launcher/install/chunk_fetch.h"
+#include "launcher/install/patch.h"
+#include "launcher/install/repair.h"
+#include "publish/chunker.h"
+#include "tests/unit/archive_fixtures.h"
+#include "tests/unit/recording_system.h"
+
+using namespace quillhaven;
+using namespace archivefx;
+
+namespace {
+
+constexpr std::string_view kStore = "http://store.test/chunks/";
+
+class Quiet : public Progress {
+public:
+    int64_t lastDone = -1, lastTotal = -1;
+    void fraction(int64_t done, int64_t total) override { lastDone = done, lastTotal = total; }
+    void status(std::string_view) override {}
+};
+
+using Files = std::map<std::string, std::pair<std::string, unsigned>>;
+using LinkList = std::vector<IndexLink>;
+
+// A build published as the publisher does: its files cut into chunks, each
+// chunk served from the store, the index served beside it.
+struct Published {
+    BuildIndex index;
+    std::string text;
+    Build build;
+};
+
+Published publish(RecordingSystem& sys, const std::string& version, const Files& files, const LinkList& links = {}) {
+    Published p;
+    for (const auto& [path, file] : files) {
+        IndexFile f{.path = path, .mode = file.second, .size = int64_t(file.first.size())};
+        std::string_view rest = file.first;
+        while (!rest.empty()) {
+            const std::string bytes(rest.substr(0, nextCut(rest)));
+            rest.remove_prefix(bytes.size());
+            ChunkRef c{.sha256 = *sha256Hex(bytes), .size = int64_t(bytes.size())};
+            const std::string stored = rawDeflate(bytes);
+            c.stored = int64_t(stored.size());
+            sys.served[chunkUrl(std::string(kStore), c)] = stored;
+            f.chunks.push_back(c);
+        }
+        p.index.files.push_back(f);
+    }
+    p.index.links = links;
+    p.text = writeIndex(p.index);
+    const std::string indexUrl = "http://store.test/" + version + ".index";
+    sys.served[indexUrl] = p.text;
+    std::vector<TarEntry> entries;
+    for (const auto& [path, file] : files) entries.push_back({.name = path, .mode = file.second, .content = file.first});
+    for (const IndexLink& l : links) entries.push_back({.name = l.path, .type = '2', .link = l.target});
+    const std::string archive = gzip(tarStream(entries));
+    const std::string archiveUrl = "http://store.test/" + version + ".tar.gz";
+    sys.served[archiveUrl] = archive;
+    p.build = {.url = archiveUrl, .sha256 = *sha256Hex(archive), .run = "game",
+               .index = IndexRef{indexUrl, *sha256Hex(p.text), std::string(kStore)}};
+    return p;
+}
+
+const std::string kGame = "#!/bin/sh\n";
+
+const IndexFile& fileOf(const BuildIndex& index, std::string_view path) {
+    for (const IndexFile& f : index.files)
+        if (f.path == path) return f;
+    ADD_FAILURE() << "no " << path << " in the index";
+    static const IndexFile none;
+    return none;
+}
+
+// Version 1 and version 2, where 2 inserts a few bytes into the middle of a
+// 3 MiB file, drops one file and adds another.
+struct PatchTest : ::testing::Test {
+    TempDir tmp;
+    RecordingSystem sys;
+    Quiet progress;
+    Files v1files{{"game", {kGame, 0755}},
+                  {"data/big.pak", {noise(3 << 20, 1), 0644}},
+                  {"data/old.pak", {noise(300000, 2), 0644}}};
+    Files v2files;
+    Published v1, v2;
+
+    void SetUp() override {
+        v1 = publish(sys, "1", v1files, {{"data/latest.pak", "big.pak"}});
+        v2files = v1files;
+        v2files["data/big.pak"].first.insert(1 << 20, "patched");
+        v2files.erase("data/old.pak");
+        v2files["data/new.pak"] = {noise(100000, 3), 0600};
+        v2 = publish(sys, "2", v2files, {{"data/latest.pak", "new.pak"}});
+        ASSERT_TRUE(installBuild(sys, tmp.path, "1", progress, v1.build));
+        sys.calls.clear();
+    }
+
+    std::vector<std::string> chunkGets() const {
+        std::vector<std::string> gets;
+        for (const std::string& c : sys.callsTo("GET " + std::string(kStore))) gets.push_back(c);
+        return gets;
+    }
+
+    void expectInstalled(const std::string& version, const Files& files) {
+        EXPECT_EQ(readText(tmp / "current"), version + "\n");
+        for (const auto& [path, file] : files) {
+            EXPECT_TRUE(readText(tmp / ("versions/" + version + "/" + path)) == file.first) << path;
+            EXPECT_EQ(modeOf(tmp / ("versions/" + version + "/" + path)), file.second | 0644) << path;
+        }
+    }
+};
+
+TEST_F(PatchTest, AFirstInstallTakesTheArchiveAndKeepsTheIndex) {
+    expectInstalled("1", v1files);
+    EXPECT_EQ(readText(tmp / "indexes/1"), v1.text);
+    EXPECT_FALSE(exists(tmp / "chunks/1"));
+}
+
+TEST_F(PatchTest, AnUpdateFetchesOnlyTheChunksItLacks) {
+    ASSERT_TRUE(installBuild(sys, tmp.path, "2", progress, v2.build));
+    expectInstalled("2", v2files);
+    char target[64] = {};
+    ASSERT_GT(::readlink((tmp / "versions/2/data/latest.pak").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "new.pak");
+    EXPECT_TRUE(sys.callsTo("GET http://store.test/2.tar.gz").empty());
+    // The chunk around the insertion (or two) and the new file's one.
+    EXPECT_GE(chunkGets().size(), 2u);
+    EXPECT_LE(chunkGets().size(), 3u);
+    EXPECT_EQ(progress.lastDone, progress.lastTotal);
+    EXPECT_LT(progress.lastTotal, 1 << 20);
+    EXPECT_EQ(readText(tmp / "indexes/2"), v2.text);
+    EXPECT_TRUE(exists(tmp / "indexes/1"));  // its version is kept too
+    EXPECT_FALSE(exists(tmp / "chunks/2"));
+    EXPECT_FALSE(exists(tmp / "versions/2.partial"));
+}
+
+TEST_F(PatchTest, AnInstalledFileAModChangedIsFetchedInstead) {
+    std::string modded = v1files["data/big.pak"].first;
+    modded[100] ^= 1;
+    writeText(tmp / "versions/1/data/big.pak", modded);
+    ASSERT_TRUE(installBuild(sys, tmp.path, "2", progress, v2.build));
+    expectInstalled("2", v2files);
+    EXPECT_TRUE(sys.callsTo("GET http://store.test/2.tar.gz").empty());
+    const std::string firstChunk = fileOf(v2.index, "data/big.pak").chunks[0].sha256;
+    EXPECT_EQ(sys.callsTo("GET " + std::string(kStore) + firstChunk.substr(0, 2) + "/" + firstChunk).size(), 1u);
+}
+
+TEST_F(PatchTest, AChunkUnlikeItsHashIsRefusedAndTheArchiveInstalls) {
+    const ChunkRef& c = fileOf(v2.index, "data/new.pak").chunks[0];  // which version 1 lacks
+    std::string other = noise(size_t(c.size), 99);
+    sys.served[chunkUrl(std::string(kStore), c)] = rawDeflate(other);
+    ASSERT_TRUE(installBuild(sys, tmp.path, "2", progress, v2.build));
+    expectInstalled("2", v2files);
+    EXPECT_EQ(sys.callsTo("GET http://store.test/2.tar.gz").size(), 1u);
+
+    // Without the archive the update fails, and version 1 stays current.
+    sys.served.erase(v2.build.url);
+    (void)sys.removeAll(tmp / "versions/2");
+    ASSERT_TRUE(sys.writeFileAtomic(tmp / "current", "1\n"));
+    auto failed = patchInstall(sys, tmp.path, "2", progress, v2.build);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "chunk " + c.sha256 + " is damaged");
+    EXPECT_EQ(readText(tmp / "current"), "1\n");
+    EXPECT_FALSE(exists(tmp / "versions/2.partial"));
+}
+
+TEST_F(PatchTest, AStoppedUpdateKeepsItsChunksAndFetchesOnlyTheRest) {
+    const ChunkRef& gone = fileOf(v2.index, "data/new.pak").chunks[0];
+    const std::string url = chunkUrl(std::string(kStore), gone);
+    const std::string stored = sys.served[url];
+    sys.served.erase(url);
+    auto failed = patchInstall(sys, tmp.path, "2", progress, v2.build);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "chunk " + url + ": 404 Not Found");
+    EXPECT_EQ(readText(tmp / "current"), "1\n");
+    const std::vector<std::string> kept = listDir(tmp / "chunks/2");
+    EXPECT_FALSE(kept.empty());
+
+    sys.served[url] = stored;
+    sys.calls.clear();
+    removeStaleChunks(tmp.path, "2");
+    ASSERT_TRUE(installBuild(sys, tmp.path, "2", progress, v2.build));
+    expectInstalled("2", v2files);
+    const std::vector<std::string> gets = chunkGets();
+    EXPECT_NE(std::find(gets.begin(), gets.end(), "GET " + url), gets.end());
+    for (const std::string& hash : kept)
+        EXPECT_EQ(std::find(gets.begin(), gets.end(), "GET " + std::string(kStore) + hash.substr(0, 2) + "/" + hash),
+                  gets.end()) << hash;
+}
+
+TEST_F(PatchTest, StaleChunksOfAnotherVersionGo) {
+    writeText(tmp / "chunks/3/abc", "x");
+    writeText(tmp / "chunks/2/def", "x");
+    writeText(tmp / "chunks/2/chunk-123", "half");
+    removeStaleChunks(tmp.path, "2");
+    EXPECT_FALSE(exists(tmp / "chunks/3"));
+    EXPECT_TRUE(exists(tmp / "chunks/2/def"));
+    EXPECT_FALSE(exists(tmp / "chunks/2/chunk-123"));
+}
+
+TEST_F(PatchTest, AnIndexUnlikeItsHashIsRefused) {
+    Build build = v2.build;
+    build.index->sha256 = std::string(64, '0');
+    auto failed = patchInstall(sys, tmp.path, "2", progress, build);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "index: the download is damaged (checksum " + v2.build.index->sha256.substr(0, 12) +
+                                         ", expected 000000000000)");
+    EXPECT_TRUE(chunkGets().empty());
+}
+
+TEST_F(PatchTest, AHostileIndexWritesNothingOutsideTheVersion) {
+    Published hostile = publish(sys, "evil", {{"game", {kGame, 0755}}, {"../../escaped", {"x", 0644}}},
+                                {{"up", "../../.."}});
+    auto failed = patchInstall(sys, tmp.path, "evil", progress, hostile.build);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "bad entry in the download: ../../escaped");
+    EXPECT_FALSE(exists(tmp / "escaped"));
+    EXPECT_FALSE(exists(tmp / "versions/escaped"));
+    EXPECT_FALSE(exists(tmp / "versions/evil.partial"));
+
+    // A link leading out is skipped, as an archive's is.
+    Published linked = publish(sys, "linked", {{"game", {kGame, 0755}}}, {{"up", "../../.."}});
+    ASSERT_TRUE(patchInstall(sys, tmp.path, "linked", progress, linked.build));
+    EXPECT_FALSE(exists(tmp / "versions/linked/up"));
+}
+
+TEST_F(PatchTest, RepairPutsBackOnlyWhatDiffers) {
+    ASSERT_TRUE(installBuild(sys, tmp.path, "2", progress, v2.build));
+    // The store is then the only other place for a chunk.
+    ASSERT_TRUE(removeAll(tmp / "versions/1"));
+    const std::string v = tmp / "versions/2" + "/";
+    std::string damaged = v2files["data/big.pak"].first;
+    damaged[(2 << 20) + 5] ^= 1;
+    writeText(v + "data/big.pak", damaged);
+    ASSERT_EQ(::unlink((v + "data/new.pak").c_str()), 0);
+    ASSERT_EQ(::chmod((v + "game").c_str(), 0644), 0);
+    ASSERT_EQ(::unlink((v + "data/latest.pak").c_str()), 0);
+    ASSERT_EQ(::symlink("elsewhere", (v + "data/latest.pak").c_str()), 0);
+    writeText(v + "mods/mine.pak", "the player's own");
+    sys.calls.clear();
+
+    auto repaired = repair(sys, tmp.path, "2", progress, v2.build);
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    expectInstalled("2", v2files);
+    char target[64] = {};
+    ASSERT_GT(::readlink((v + "data/latest.pak").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "new.pak");
+    EXPECT_EQ(readText(v + "mods/mine.pak"), "the player's own");
+    // The damaged chunk and the deleted file's; the executable's mode needed none.
+    EXPECT_EQ(chunkGets().size(), 2u);
+    EXPECT_FALSE(exists(tmp / "versions/2.partial"));
+    EXPECT_FALSE(exists(tmp / "chunks/2"));
+
+    sys.calls.clear();
+    ASSERT_TRUE(repair(sys, tmp.path, "2", progress, v2.build));
+    EXPECT_TRUE(chunkGets().empty());
+    EXPECT_TRUE(sys.callsTo("rename").empty());
+}
+
+TEST_F(PatchTest, RepairNeverWritesThroughALinkedFolder) {
+    ASSERT_TRUE(installBuild(sys, tmp.path, "2", progress, v2.build));
+    ASSERT_TRUE(makeDirs(tmp / "outside"));
+    ASSERT_TRUE(removeAll(tmp / "versions/2/data"));
+    ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "versions/2/data").c_str()), 0);
+    auto failed = repair(sys, tmp.path, "2", progress, v2.build);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with("can't repair " + tmp / "versions/2/data/")) << failed.error().text();
+    EXPECT_TRUE(failed.error().text().ends_with(": its folder is a link")) << failed.error().text();
+    EXPECT_TRUE(listDir(tmp / "outside").empty());
+}
+
+TEST(UnpackChunk, RefusesWhatInflatesToOtherBytesOrSizes) {
+    const std::string bytes = noise(1000, 5);
+    const ChunkRef chunk{.sha256 = *sha256Hex(bytes), .size = 1000, .stored = 2000};
+    auto ok = unpackChunk(rawDeflate(bytes), chunk);
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(*ok, bytes);
+    for (const std::string& stored : {rawDeflate(noise(1000, 6)), rawDeflate(bytes + "x"), rawDeflate(bytes.substr(1)), rawDeflate(bytes).substr(0, 500),
+                                      std::string("not deflate"), rawDeflate(bytes) + "trailing"}) {
+        auto refused = unpackChunk(stored, chunk);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "chunk " + chunk.sha256 + " is damaged");
+    }
+}
+
+}  // namespace
