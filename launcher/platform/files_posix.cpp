@@ -83,9 +83,12 @@ Result<Fd> createFile(const std::string& path, Permissions perms) {
     return openFile(path, O_WRONLY | O_CREAT | O_TRUNC, modeBits(perms));
 }
 
-Result<Fd> openToContinue(const std::string& path, Permissions perms) {
-    // Non-blocking, which a FIFO would otherwise do until a reader came.
-    Fd fd = TRY(openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, modeBits(perms)));
+namespace {
+
+// The file opened without blocking, when it is a regular file, blocking
+// again: a file system that honours O_NONBLOCK for regular files (FUSE,
+// mandatory locks) would end reads early with EAGAIN.
+Result<Fd> onlyRegular(Fd fd, const std::string& path) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
@@ -93,6 +96,13 @@ Result<Fd> openToContinue(const std::string& path, Permissions perms) {
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return fail(Error::sys("fcntl", path, errno));
     return fd;
+}
+
+}  // namespace
+
+Result<Fd> openToContinue(const std::string& path, Permissions perms) {
+    // Non-blocking, which a FIFO would otherwise do until a reader came.
+    return onlyRegular(TRY(openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, modeBits(perms))), path);
 }
 
 Result<> truncateAt(const Fd& fd, int64_t size, std::string_view path) {
@@ -205,16 +215,7 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
 
 Result<Fd> openRegularFile(const std::string& path) {
     // Opened without blocking, which a FIFO would otherwise do until a writer came.
-    Fd fd = TRY(openFile(path, O_RDONLY | O_NONBLOCK));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
-    // Cleared again: a file system that honours it for regular files (FUSE,
-    // mandatory locks) would end reads early with EAGAIN.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return fail(Error::sys("fcntl", path, errno));
-    return fd;
+    return onlyRegular(TRY(openFile(path, O_RDONLY | O_NONBLOCK)), path);
 }
 
 Result<std::string> readRegularFile(const std::string& path, size_t limit) {
