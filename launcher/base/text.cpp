@@ -1,6 +1,7 @@
 #include "launcher/base/text.h"
 
 #include <array>
+#include <charconv>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -229,6 +230,17 @@ std::optional<std::string> base64Decode(std::string_view text) {
         if (pad < 1) out += static_cast<char>(n & 0xFF);
     }
     return out;
+}
+
+std::optional<int64_t> parseCount(std::string_view text, int base) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return std::nullopt;
+    return n;
+}
+
+bool isSha256Hex(std::string_view text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace quillhaven

@@ -1,6 +1,7 @@
 // Text helpers: UTF-8 decoding, Unicode white space and case folding, base64.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ bool equalFold(std::string_view a, std::string_view b);
 
 // UTF-16 little-endian without a byte-order mark; invalid bytes become U+FFFD.
 std::string toUtf16le(std::string_view utf8);
+
+// The non-negative number that is the whole of text, in base; none for
+// anything else (a sign, a space, an overflow, nothing).
+std::optional<int64_t> parseCount(std::string_view text, int base = 10);
+// Whether text is a SHA-256 as 64 lower-case hexadecimal characters.
+bool isSha256Hex(std::string_view text);
 
 std::string base64Encode(std::string_view bytes);
 // Strict standard base64 with required padding; CR and LF are skipped.

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "launcher/base/text.h"
+
 namespace quillhaven {
 
 namespace {
@@ -58,20 +60,6 @@ std::optional<std::string> percentDecode(std::string_view s) {
     return out;
 }
 
-std::optional<int64_t> number(std::string_view s, int base = 10) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-    if (ec != std::errc() || end != s.data() + s.size() || v < 0 || s.empty() || s[0] == '+') return std::nullopt;
-    return v;
-}
-
-bool isSha256(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 // The line's words split at single spaces.
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
@@ -115,8 +103,8 @@ private:
     Result<> entry(const std::vector<std::string_view>& w) {
         if (w[0] == "file" && w.size() == 4) {
             TRY(closeFile());
-            auto mode = number(w[1], 8);
-            auto size = number(w[2]);
+            auto mode = parseCount(w[1], 8);
+            auto size = parseCount(w[2]);
             auto path = percentDecode(w[3]);
             if (!mode || *mode > 07777) return bad("bad mode " + quote(w[1]));
             if (!size) return bad("bad size " + quote(w[2]));
@@ -129,9 +117,9 @@ private:
         }
         if (w[0] == "chunk" && w.size() == 4) {
             if (!inFile_) return bad("a chunk outside a file");
-            auto size = number(w[2]);
-            auto stored = number(w[3]);
-            if (!isSha256(w[1])) return bad("bad hash " + quote(w[1]));
+            auto size = parseCount(w[2]);
+            auto stored = parseCount(w[3]);
+            if (!isSha256Hex(w[1])) return bad("bad hash " + quote(w[1]));
             if (!size || *size < 1 || *size > kLargestChunk) return bad("bad chunk size " + quote(w[2]));
             if (!stored || *stored < 1 || *stored > kLargestStoredChunk) return bad("bad stored size " + quote(w[3]));
             std::string hash(w[1]);

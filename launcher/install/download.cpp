@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "launcher/base/text.h"
 #include "launcher/install/chunk_queue.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/log.h"
@@ -130,13 +130,6 @@ struct Sink {
 struct ByteRange {
     int64_t first, last, length;
 };
-
-std::optional<int64_t> parseCount(std::string_view text) {
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n < 0) return std::nullopt;
-    return n;
-}
 
 std::optional<ByteRange> parseContentRange(std::string_view value) {
     constexpr std::string_view kUnit = "bytes ";

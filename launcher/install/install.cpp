@@ -99,15 +99,11 @@ void removeLeftovers(const std::string& dir) {
 }
 
 std::optional<std::string> partialDownloadName(std::string_view sha256) {
-    constexpr std::string_view kHex = "0123456789abcdef";
-    if (sha256.size() != 64) return std::nullopt;
-    std::string name = "download-";
-    for (char c : sha256) {
-        const char lower = c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c;
-        if (kHex.find(lower) == std::string_view::npos) return std::nullopt;
-        name += lower;
-    }
-    return name + ".part";
+    std::string lower(sha256);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+    if (!isSha256Hex(lower)) return std::nullopt;
+    return "download-" + lower + ".part";
 }
 
 void removePartialDownloads(const std::string& versionsDir, std::string_view keep) {
