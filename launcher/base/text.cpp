@@ -129,10 +129,19 @@ char32_t foldRune(char32_t r) {
     default: break;
     }
     if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+#ifdef _WIN32
+    // Windows' wide characters hold 16 bits; its C runtime maps them through
+    // the system's own tables under any locale but "C".
+    if (r > 0xFFFF) return r;
+    static const _locale_t user = _create_locale(LC_CTYPE, "");
+    if (!user) return r;
+    return static_cast<char32_t>(_towlower_l(static_cast<wint_t>(r), user));
+#else
     // The C locale knows no letters beyond ASCII; C.UTF-8 knows them all.
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     if (!utf8) return r;
     return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8));
+#endif
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -241,6 +250,31 @@ std::optional<int64_t> parseCount(std::string_view text, int base) {
 
 bool isSha256Hex(std::string_view text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string winQuote(std::string_view s) {
+    if (!s.empty() && s.find_first_of(" \t\"") == std::string_view::npos) return std::string(s);
+    std::string out = "\"";
+    size_t backslashes = 0;
+    while (!s.empty()) {
+        size_t len;
+        char32_t r = decodeRune(s, &len);
+        s.remove_prefix(len);
+        if (r == '\\') {
+            ++backslashes;
+        } else if (r == '"') {
+            // n backslashes before a quote become 2n + 1.
+            out.append(backslashes + 1, '\\');
+            backslashes = 0;
+        } else {
+            backslashes = 0;
+        }
+        appendUtf8(out, r);
+    }
+    // A run at the end is doubled so that it doesn't escape the closing quote.
+    out.append(backslashes, '\\');
+    out += '"';
+    return out;
 }
 
 }  // namespace quillhaven

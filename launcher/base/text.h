@@ -36,6 +36,9 @@ std::optional<int64_t> parseCount(std::string_view text, int base = 10);
 // Whether text is a SHA-256 as 64 lower-case hexadecimal characters.
 bool isSha256Hex(std::string_view text);
 
+// One argument of a Windows command line, as CommandLineToArgvW reads it back.
+std::string winQuote(std::string_view s);
+
 std::string base64Encode(std::string_view bytes);
 // Strict standard base64 with required padding; CR and LF are skipped.
 std::optional<std::string> base64Decode(std::string_view text);

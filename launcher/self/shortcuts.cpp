@@ -115,31 +115,6 @@ std::string psQuote(std::string_view s) {
     return out;
 }
 
-std::string winQuote(std::string_view s) {
-    if (!s.empty() && s.find_first_of(" \t\"") == std::string_view::npos) return std::string(s);
-    std::string out = "\"";
-    size_t backslashes = 0;
-    while (!s.empty()) {
-        size_t len;
-        char32_t r = decodeRune(s, &len);
-        s.remove_prefix(len);
-        if (r == '\\') {
-            ++backslashes;
-        } else if (r == '"') {
-            // n backslashes before a quote become 2n + 1.
-            out.append(backslashes + 1, '\\');
-            backslashes = 0;
-        } else {
-            backslashes = 0;
-        }
-        appendUtf8(out, r);
-    }
-    // A run at the end is doubled so that it doesn't escape the closing quote.
-    out.append(backslashes, '\\');
-    out += '"';
-    return out;
-}
-
 std::string windowsShortcutScript(const std::string& launcher, const std::string& workDir,
                                   const std::vector<std::string>& args) {
     std::string joined;

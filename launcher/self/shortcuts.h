@@ -26,8 +26,6 @@ std::string windowsShortcutScript(const std::string& launcher, const std::string
                                   const std::vector<std::string>& args);
 // A single-quoted PowerShell literal.
 std::string psQuote(std::string_view s);
-// One argument of a Windows command line, as CommandLineToArgvW reads it back.
-std::string winQuote(std::string_view s);
 
 // The built-in icon, an SVG document.
 std::string_view iconSvg();

@@ -8,6 +8,12 @@ namespace quillhaven {
 
 namespace {
 
+#ifdef EDQUOT
+constexpr int kQuotaExceeded = EDQUOT;
+#else
+constexpr int kQuotaExceeded = ENOSPC;  // Windows reports a full quota as a full disk
+#endif
+
 bool isErrno(const Error& error, int errnum) {
     return error.code() == std::error_code(errnum, std::generic_category());
 }
@@ -24,7 +30,7 @@ std::string advice(const Error& error) {
                "correctly and that the system's updates are installed.";
     if (code == HttpFailure::serverStatus)
         return "The update server isn't working properly right now: try again later.";
-    if (isErrno(error, ENOSPC) || isErrno(error, EDQUOT))
+    if (isErrno(error, ENOSPC) || isErrno(error, kQuotaExceeded))
         return "There's no room left on the disk: free some space, then start Quillhaven again.";
     if (isErrno(error, EACCES) || isErrno(error, EPERM) || isErrno(error, EROFS))
         return "Quillhaven isn't allowed to use the folder or file named above: check that it belongs to you and "

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/text.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/log.h"
 #include "launcher/self/selfupdate.h"
