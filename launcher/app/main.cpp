@@ -6,6 +6,7 @@
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/log.h"
+#include "launcher/platform/spawn.h"
 #include "launcher/self/setup.h"
 #include "launcher/ui/ui.h"
 
@@ -14,7 +15,7 @@ namespace quillhaven {
 std::string dataDir(System& sys) {
     const std::string xdg = sys.variable("XDG_DATA_HOME").value_or("");
     if (!xdg.empty()) return joinPath(xdg, "quillhaven");
-    const std::string home = sys.variable("HOME").value_or("");
+    const std::string home = sys.variable(kTargetOs == "windows" ? "USERPROFILE" : "HOME").value_or("");
     if (!home.empty()) return joinPath(home, ".local/share/quillhaven");
     return ".";
 }
@@ -23,7 +24,7 @@ int launcherMain(int argc, char** argv) {
     ignoreBrokenPipes();
 
     const std::string program = argc > 0 ? argv[0] : "quillhaven-launcher";
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> args = commandLineArguments(argc, argv);
     auto parsed = parseOptions(program, args);
     if (auto* exit = std::get_if<ExitWith>(&parsed)) {
         (void)writeToError(exit->message);

@@ -2,6 +2,7 @@
 // mask and no descriptors but the three standard ones.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,13 +38,14 @@ struct ExitStatus {
     std::string text() const;
 };
 
-// A started child. One still running when its handle goes is ended and
-// waited for, so no child is left behind unreaped; release lets one run on
-// (the game outlives the launcher).
+// A started child: its process id, or on Windows its process handle. One
+// still running when its handle goes is ended and waited for, so no child is
+// left behind unreaped; release lets one run on (the game outlives the
+// launcher).
 class Process {
 public:
     Process() = default;
-    explicit Process(int id) : id_(id) {}
+    explicit Process(intptr_t id) : id_(id) {}
     Process(Process&& o) noexcept : id_(std::exchange(o.id_, -1)) {}
     Process& operator=(Process&& o) noexcept {
         if (this != &o) { stop(); id_ = std::exchange(o.id_, -1); }
@@ -55,16 +57,29 @@ public:
     Result<ExitStatus> wait();
     // Asks the child to end and waits for it.
     void stop();
-    void release() { id_ = -1; }
+    void release();
 
 private:
-    int id_ = -1;
+    intptr_t id_ = -1;
 };
 
 // Starts program with argv (argv[0] included). Exec failures, and a working
 // folder that can't be entered, come back as the error.
 Result<Process> spawnChild(const std::string& program, const std::vector<std::string>& argv,
                          const ChildSetup& setup = {}, SpawnMethod method = SpawnMethod::automatic);
+
+// The launcher's own arguments after the program name, in UTF-8 (Windows
+// hands main its arguments in the ANSI code page).
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// The launcher's environment, "NAME=value" entries in order.
+std::vector<std::string> processEnvironment();
+
+// Whether a child that ended so never ran: the system's loader ends a
+// program it can't run (a missing library, a newer C library, a broken
+// executable) with 126 or 127 on POSIX, with a loader status on Windows;
+// a launcher never ends that way.
+bool neverRan(const ExitStatus& status);
 
 // The launcher's own environment variable; none when it is not set.
 std::optional<std::string> environmentVariable(const std::string& name);

@@ -233,6 +233,18 @@ Result<Process> spawnChild(const std::string& program, const std::vector<std::st
     return posixSpawn(program, argv, child, addChdir);
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+std::vector<std::string> processEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+bool neverRan(const ExitStatus& status) { return status.exited && (status.code == 126 || status.code == 127); }
+
 std::optional<std::string> environmentVariable(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (!value) return std::nullopt;
@@ -240,7 +252,7 @@ std::optional<std::string> environmentVariable(const std::string& name) {
 }
 
 Result<ExitStatus> Process::wait() {
-    const pid_t pid = std::exchange(id_, -1);
+    const pid_t pid = pid_t(std::exchange(id_, -1));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(Error::sys("wait", std::to_string(pid), errno));
@@ -249,9 +261,11 @@ Result<ExitStatus> Process::wait() {
     return ExitStatus{.exited = true, .code = WEXITSTATUS(status)};
 }
 
+void Process::release() { id_ = -1; }
+
 void Process::stop() {
     if (id_ < 0) return;
-    ::kill(id_, SIGTERM);
+    ::kill(pid_t(id_), SIGTERM);
     (void)wait();
 }
 

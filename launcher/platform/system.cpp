@@ -8,8 +8,6 @@
 #include "launcher/platform/certificates.h"
 #include "launcher/platform/files.h"
 
-extern char** environ;
-
 namespace quillhaven {
 
 Result<> OsSystem::rename(const std::string& from, const std::string& to) { return renameFile(from, to); }
@@ -41,13 +39,11 @@ Result<> OsSystem::startLauncher(const std::string& exe, const std::vector<std::
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
     Process launcher = TRY(spawnChild(exe, argv));
-    // How the other launcher ended is its own business: it has logged it.
-    // Only 126 and 127 say that it never ran: the system's loader ends a
-    // program it can't run that way (a missing library, a newer C library),
-    // and a launcher never does.
+    // How the other launcher ended is its own business: it has logged it,
+    // unless the system's loader ended it before it ran.
     auto status = launcher.wait();
-    if (status && status->exited && (status->code == 126 || status->code == 127))
-        return fail(exe + " couldn't run (it ended with status " + std::to_string(status->code) + ")");
+    if (status && neverRan(*status))
+        return fail(exe + " couldn't run (it ended with status " + std::to_string(unsigned(status->code)) + ")");
     return {};
 }
 
@@ -102,11 +98,7 @@ const HttpClient& OsSystem::http() {
     return *client_;
 }
 
-std::vector<std::string> OsSystem::environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    return env;
-}
+std::vector<std::string> OsSystem::environment() { return processEnvironment(); }
 
 std::optional<std::string> OsSystem::variable(const std::string& name) { return environmentVariable(name); }
 
