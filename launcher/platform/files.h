@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "launcher/base/error.h"
+#include "launcher/base/settings.h"
 
 namespace quillhaven {
 
@@ -194,8 +195,10 @@ std::string atomicTempPrefix(std::string_view name);
 // into place, so readers see the old or the new content, never a part.
 Result<> writeFileAtomic(const std::string& path, std::string_view data, Permissions perms);
 
-// Lexical cleaning, as Go's path/filepath.Clean on "/"-separated paths.
-std::string cleanPath(std::string_view path);
+// Lexical cleaning, as Go's path/filepath.Clean on "/"-separated paths. On
+// "windows" a "\\" is a "/" too, and a leading drive ("C:") or share
+// ("//host/share") is kept as the path's volume.
+std::string cleanPath(std::string_view path, std::string_view os = kTargetOs);
 // Joins elements with "/" (skipping empty ones) and cleans the result.
 std::string joinPath(std::string_view a, std::string_view b);
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c);

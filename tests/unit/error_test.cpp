@@ -44,6 +44,25 @@ TEST(Files, CleanPathAndJoin) {
     EXPECT_EQ(joinPath("/d/x", ""), "/d/x");
 }
 
+TEST(Files, CleanPathKeepsAWindowsVolume) {
+    struct Case { std::string in, windows, posix; } cases[] = {
+        {"C:\\Users\\Pat\\AppData", "C:/Users/Pat/AppData", "C:\\Users\\Pat\\AppData"},
+        {"c:\\a\\.\\b\\", "c:/a/b", "c:\\a\\.\\b\\"},
+        {"C:/a/../..", "C:/", "."},
+        {"C:/", "C:/", "C:"},
+        {"C:", "C:.", "C:"},
+        {"C:a/..", "C:.", "."},
+        {"\\\\host\\share\\x\\..\\..", "//host/share/", "\\\\host\\share\\x\\..\\.."},
+        {"//host/share/x/../..", "//host/share/", "/host"},
+        {"..\\..\\x", "../../x", "..\\..\\x"},
+        {"/x/../..", "/", "/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cleanPath(c.in, "windows"), c.windows) << c.in;
+        EXPECT_EQ(cleanPath(c.in, "linux"), c.posix) << c.in;
+    }
+}
+
 TEST(Files, SyncFileSystemNamesThePathItCouldNotOpen) {
     EXPECT_TRUE(syncFileSystem("."));
     auto missing = syncFileSystem("no-such-folder-here");
