@@ -1,5 +1,6 @@
 #include "launcher/install/extract.h"
 
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -79,11 +80,40 @@ Result<> copyInto(int fd, const std::string& path, const ByteSource& source) {
 
 }  // namespace
 
-Result<std::string> inside(const std::string& dest, const std::string& name) {
+namespace {
+
+// Names Windows reads otherwise than as written: "\\" and a drive lead
+// elsewhere, ":" names a stream of another file, a trailing dot or space is
+// dropped (".. " climbs), and CON, NUL, COM1 and their like are devices.
+bool windowsReadsOtherwise(std::string_view name) {
+    if (name.find_first_of("\\:") != std::string_view::npos) return true;
+    static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    while (!name.empty()) {
+        const size_t slash = name.find('/');
+        const std::string_view elem = name.substr(0, slash);
+        name = slash == std::string_view::npos ? "" : name.substr(slash + 1);
+        if (elem.empty() || elem == "." || elem == "..") continue;
+        if (elem.back() == '.' || elem.back() == ' ') return true;
+        std::string stem(elem.substr(0, elem.find('.')));
+        while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+        for (char& c : stem) c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (std::string_view device : kDevices)
+            if (stem == device) return true;
+        if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' && stem[3] <= '9')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<std::string> inside(const std::string& dest, const std::string& name, std::string_view os) {
+    auto bad = [&] { return fail("bad entry in the download: " + name); };
+    if (os == "windows" && windowsReadsOtherwise(name)) return bad();
     std::string target = joinPath(dest, name);
     std::string root = cleanPath(dest);
     if (target == root || target.starts_with(root + "/")) return target;
-    return fail("bad entry in the download: " + name);
+    return bad();
 }
 
 Result<> writeFile(const std::string& path, const ByteSource& source, Permissions perms) {

@@ -5,12 +5,15 @@
 #include <string>
 
 #include "launcher/base/error.h"
+#include "launcher/base/settings.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {
 
-// The path an entry is written to, or "bad entry in the download: %s".
-Result<std::string> inside(const std::string& dest, const std::string& name);
+// The path an entry is written to, or "bad entry in the download: %s". On
+// "windows" a name the system would read otherwise than as written is bad
+// too: one with "\\" or ":", an element ending in a dot or a space, a device.
+Result<std::string> inside(const std::string& dest, const std::string& name, std::string_view os = kTargetOs);
 
 // Reads up to size bytes into buf; returns the count, 0 at the end.
 using ByteSource = std::function<Result<size_t>(char* buf, size_t size)>;

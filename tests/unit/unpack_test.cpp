@@ -68,6 +68,44 @@ TEST(Inside, KeepsEveryEntryBelowTheDestination) {
     }
 }
 
+TEST(Inside, OnWindowsRefusesNamesTheSystemReadsOtherwise) {
+    const std::string dest = "C:/Users/Pat/quillhaven/versions/1.0.partial";
+    struct Case { std::string name; bool windows; } cases[] = {
+        {"a/b", true},
+        {"a/../b", true},
+        {"console/cone/aux-x", true},
+        {"con.d", false},
+        {"com10", true},
+        {"..\\..\\x", false},
+        {"dir\\file", false},
+        {"C:\\Windows\\x", false},
+        {"C:/Windows/x", false},
+        {"c:x", false},
+        {"a/b:stream", false},
+        {".. /x", false},
+        {"a./b", false},
+        {"...", false},
+        {"b ", false},
+        {"NUL", false},
+        {"data/nul.txt", false},
+        {"Com1.txt", false},
+        {"lpt9", false},
+        {"CONOUT$", false},
+        {"../x", false},
+    };
+    for (const auto& c : cases) {
+        auto windows = inside(dest, c.name, "windows");
+        EXPECT_EQ(windows.has_value(), c.windows) << c.name;
+        if (!windows) {
+            EXPECT_EQ(windows.error().text(), "bad entry in the download: " + c.name);
+        }
+        // Elsewhere these are plain names, kept below the destination.
+        if (c.name != "../x") {
+            EXPECT_TRUE(inside("/d/dest", c.name, "linux")) << c.name;
+        }
+    }
+}
+
 TEST_F(Unpack, KindComesFromTheWholeURLCaseSensitively) {
     writeText(tmp / "archive", gzip(tarStream({{"f", '0', 0644, "x", ""}})));
     for (std::string url : {"https://h/b.ZIP", "https://h/b.TGZ", "https://h/b.zip?x=1", "https://h/b.tar.gz#f",
