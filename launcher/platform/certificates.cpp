@@ -20,8 +20,10 @@ constexpr const char* kCertificateDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/cert
 
 }  // namespace
 
-std::optional<CertificateSource> findCertificates(System& sys) {
+std::optional<CertificateSource> findCertificates(System& sys, std::string_view os) {
     const std::string file = sys.variable("SSL_CERT_FILE").value_or("");
+    // The system's store, or the file that replaces it.
+    if (os == "windows") return CertificateSource{file, ""};
     const std::string dir = sys.variable("SSL_CERT_DIR").value_or("");
     if (!file.empty() || !dir.empty()) return CertificateSource{file, dir};
     for (const char* f : kBundleFiles)

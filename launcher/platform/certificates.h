@@ -5,6 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "launcher/base/settings.h"
 
 namespace quillhaven {
 
@@ -17,7 +20,8 @@ class System;
 
 // SSL_CERT_FILE and SSL_CERT_DIR when either is set (only those given);
 // otherwise the first usual bundle file that exists, else the first usual
-// folder. None when there is nothing to trust.
-std::optional<CertificateSource> findCertificates(System& sys);
+// folder. None when there is nothing to trust. On "windows", SSL_CERT_FILE
+// when it is set, else nothing named: the system's own certificate store.
+std::optional<CertificateSource> findCertificates(System& sys, std::string_view os = kTargetOs);
 
 }  // namespace quillhaven

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 
+#include "launcher/base/settings.h"
 #include "launcher/platform/certificates.h"
 #include "launcher/platform/interrupt.h"
 
@@ -61,7 +62,8 @@ Result<> allowWebOnly(CURL* c) {
 }
 
 // Peer and host name are always verified, against the system's certificates,
-// over TLS 1.2 or later.
+// over TLS 1.2 or later. On Windows, Schannel takes them from the system's
+// store unless given a file, and knows no certificate folder.
 Result<> secureTls(CURL* c, const std::optional<CertificateSource>& certificates) {
     SET(c, CURLOPT_SSL_VERIFYPEER, 1L);
     SET(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -70,8 +72,12 @@ Result<> secureTls(CURL* c, const std::optional<CertificateSource>& certificates
         const char* file = certificates->file.empty() ? nullptr : certificates->file.c_str();
         const char* dir = certificates->dir.empty() ? nullptr : certificates->dir.c_str();
         SET(c, CURLOPT_CAINFO, file);
-        SET(c, CURLOPT_CAPATH, dir);
+        if (kTargetOs != "windows") SET(c, CURLOPT_CAPATH, dir);
     }
+    // A revocation server out of reach (a firewall, a captive portal) would
+    // otherwise fail every connection; a certificate that is known revoked
+    // still fails.
+    if (kTargetOs == "windows") SET(c, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_REVOKE_BEST_EFFORT));
     return {};
 }
 

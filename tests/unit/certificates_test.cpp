@@ -18,13 +18,13 @@ struct Machine {
     std::set<std::string> dirs;
 };
 
-std::optional<CertificateSource> search(const Machine& m) {
+std::optional<CertificateSource> search(const Machine& m, std::string_view os = "linux") {
     RecordingSystem sys;
     for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) sys.variables[name] = std::nullopt;
     for (const auto& [name, value] : m.env) sys.variables[name] = value;
     sys.files = m.files;
     sys.folders = m.dirs;
-    return findCertificates(sys);
+    return findCertificates(sys, os);
 }
 
 TEST(Certificates, SearchOrder) {
@@ -58,6 +58,28 @@ TEST(Certificates, SearchOrder) {
         ASSERT_TRUE(found);
         EXPECT_EQ(found->file, c.file);
         EXPECT_EQ(found->dir, c.dir);
+    }
+}
+
+// Schannel takes the system's store unless SSL_CERT_FILE names a file, and
+// has no use for a folder.
+TEST(Certificates, WindowsTakesItsStoreOrSslCertFile) {
+    const std::set<std::string> bundle{"/etc/ssl/certs/ca-certificates.crt"};
+    struct Case {
+        const char* name;
+        Machine machine;
+        std::string file;
+    } cases[] = {
+        {"the store", {{}, bundle, {"/etc/ssl/certs"}}, ""},
+        {"SSL_CERT_FILE", {{{"SSL_CERT_FILE", "C:/ca.pem"}, {"SSL_CERT_DIR", "C:/certs"}}, {}, {}}, "C:/ca.pem"},
+        {"SSL_CERT_DIR alone", {{{"SSL_CERT_DIR", "C:/certs"}}, {}, {}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = search(c.machine, "windows");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->file, c.file);
+        EXPECT_EQ(found->dir, "");
     }
 }
 
