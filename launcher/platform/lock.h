@@ -1,6 +1,7 @@
 // One launcher at a time changes the data folder: an exclusive flock on the
-// folder itself, which adds no entry to it. The kernel drops the lock when
-// its holder dies, so a killed launcher never blocks the next one.
+// folder itself, which adds no entry to it; on Windows, which can't lock a
+// folder, a lock on the file kLockFileName in it. The system drops the lock
+// when its holder dies, so a killed launcher never blocks the next one.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,9 @@ public:
 private:
     Fd fd_;  // the lock lasts as long as this descriptor is open
 };
+
+// The file Windows locks, kept in the data folder between starts.
+inline constexpr std::string_view kLockFileName = "launcher.lock";
 
 // How long a launcher waits for another one. A holder that stopped (Ctrl-Z,
 // SIGSTOP) keeps the lock without end; the player must not wait as long.
