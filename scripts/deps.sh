@@ -4,7 +4,8 @@
 # building and testing the release needs on top: the tools that make the
 # Debian 11 root and build libraries from Debian's source packages, and the
 # HTTPS server of the release test. "deps.sh publisher" installs only what
-# building quillhaven-publish needs, none of the tests' tools.
+# building quillhaven-publish needs, none of the tests' tools. "deps.sh
+# windows" installs the cross compiler and what runs its build under Wine.
 set -e
 build="g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
 libarchive-dev libminizip-dev libisal-dev zlib1g-dev"
@@ -14,6 +15,7 @@ desktop-file-utils libarchive-tools unzip time openssl curl"
 case "${1:-}" in
   release) packages="debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light" ;;
   publisher) packages="$build" ;;
+  windows) packages="g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool imagemagick" ;;
 esac
 missing=""
 for p in $packages; do
