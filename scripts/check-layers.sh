@@ -41,13 +41,13 @@ for dir in launcher/*/; do
         done
     done
 done
-# The system's own headers, and the platform's private one, belong to the
+# The system's own headers, and the platform's private ones, belong to the
 # platform layer (and the release's compatibility code) alone.
-os_headers='#include <(unistd|fcntl|spawn|poll|dirent|dlfcn|pwd|signal|limits|stdlib|windows|io)\.h>|#include <sys/|#include "launcher/platform/posix\.h"'
+os_headers='#include <(unistd|fcntl|spawn|poll|dirent|dlfcn|pwd|signal|limits|stdlib|windows|io)\.h>|#include <sys/|#include "launcher/platform/(posix|win)\.h"'
 for file in $(find launcher publish -name '*.h' -o -name '*.cpp' | sort); do
     # The platform's own interfaces are used by everyone: they name no
     # system type either.
-    case "$file" in launcher/platform/posix.h | launcher/platform/*.cpp | launcher/release/*) continue ;; esac
+    case "$file" in launcher/platform/posix.h | launcher/platform/win.h | launcher/platform/*.cpp | launcher/release/*) continue ;; esac
     if grep -Eq "$os_headers" "$file"; then
         echo "check-layers: $file calls the operating system itself: that is the platform layer's work" >&2
         status=1

@@ -7,6 +7,7 @@
 
 #include "launcher/install/checksum.h"
 #include "launcher/install/install.h"
+#include "launcher/platform/lock.h"
 #include "tests/unit/archive_fixtures.h"
 #include "tests/unit/recording_system.h"
 
@@ -69,7 +70,7 @@ TEST(Leftovers, OnlyTheLaunchersOwnTemporariesGo) {
     const std::string partial = "versions/download-" + std::string(64, 'a') + ".part";
     const char* kept[] = {partial.c_str(), "versions/download-12x", "versions/download-", "versions/notes.partial", "launcher-x",
                           "launcher-", ".current-", ".current-1a", "current", "launcher.log",
-                          "quillhaven-launcher", "quillhaven.svg", "saves.partial"};
+                          "quillhaven-launcher", "quillhaven.svg", "saves.partial", kLockFileName.data()};
     for (const char* name : gone) writeText(tmp / name, "x");
     for (const char* name : kept) writeText(tmp / name, "x");
 
