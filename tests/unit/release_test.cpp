@@ -162,8 +162,10 @@ TEST(Release, TheArchiveUnpacksAsTheBuildWithModesAndLinks) {
         EXPECT_EQ(modeOf(dest + "/Quillhaven.x86_64"), 0755u);
         EXPECT_EQ(modeOf(dest + "/data/big.pak"), 0644u);
         EXPECT_EQ(readLink(dest + "/data/latest.pak").value_or(""), "big.pak");
-        // The same build makes the same bytes, whenever it is released.
+        // The same build makes the same bytes, whenever it is released:
+        // no time in a gzip header either.
         EXPECT_EQ(f.archive(kind, std::string("again-") + name), bytes);
+        if (kind == ArchiveKind::tarGz) EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0'));
     }
 }
 
