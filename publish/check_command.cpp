@@ -12,6 +12,7 @@
 #include "launcher/ui/ui.h"
 #include "publish/checks.h"
 #include "publish/commands.h"
+#include "publish/index_checks.h"
 #include "publish/usage.h"
 
 namespace quillhaven {
@@ -49,13 +50,14 @@ int checkFolder(const PublicKey& key, const std::string& folder) {
         return acceptManifest(key, bytes, signature);
     }();
     if (!accepted) return refused(accepted.error(), manifestFile, sigFile);
+    const FolderChunks chunks(folder);
     Findings out;
     checkManifest(
         out, manifestFile, *accepted,
         [&](Findings& found, const std::string& section, const std::string& os, const Build&, const std::string& name) {
             return onDisk(found, joinPath(folder, name), section, os);
         },
-        SignedManifest{bytes, signature});
+        &chunks, SignedManifest{bytes, signature});
     out.print();
     if (out.failed()) return 1;
     std::printf("%s: ready to upload\n", folder.c_str());
@@ -81,6 +83,7 @@ int checkServer(const PublicKey& key, const std::string& url) {
     }();
     if (!accepted) return refused(accepted.error(), url, sigUrl);
     Console progress;
+    const ServerChunks chunks(client);
     Findings out;
     checkManifest(
         out, url, *accepted,
@@ -99,7 +102,7 @@ int checkServer(const PublicKey& key, const std::string& url) {
             }
             return {*file, build.url, std::make_shared<ScratchDir>(std::move(*folder))};
         },
-        SignedManifest{bytes, signature});
+        &chunks, SignedManifest{bytes, signature});
     out.print();
     if (out.failed()) return 1;
     std::printf("%s: launchers get what they should\n", url.c_str());

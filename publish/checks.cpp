@@ -6,6 +6,7 @@
 
 #include "launcher/base/settings_record.h"
 #include "launcher/base/text.h"
+#include "launcher/install/build_index.h"
 #include "launcher/install/checksum.h"
 #include "launcher/install/executable.h"
 #include "launcher/install/extract.h"
@@ -13,6 +14,7 @@
 #include "launcher/install/unpack.h"
 #include "launcher/manifest/signing.h"
 #include "launcher/platform/files.h"
+#include "publish/index_checks.h"
 #include "publish/inputs.h"
 #include "publish/scratch_dir.h"
 
@@ -178,6 +180,45 @@ void checkLauncherFile(Findings& out, const PublishedFile& publishedFile, const 
         out.error(file, "the launcher file's key doesn't verify this manifest's signature");
 }
 
+// The index a game build names, and every chunk of it in the store.
+void checkIndexOf(Findings& out, const std::string& manifestFile, const std::string& os, const IndexRef& ref,
+                  const FileSource& source, const ChunkSource& chunks, bool published) {
+    const std::string section = "game build index";
+    if (!(startsWithNoCase(ref.store, "https://") || startsWithNoCase(ref.store, "http://")) ||
+        !ref.store.ends_with('/'))
+        out.error(manifestFile, section + " " + quote(os) + ": store " + quote(ref.store) +
+                                    " is not an http or https URL ending in /");
+    const std::string name = checkUrl(out, manifestFile, section, os, ref.url);
+    if (name.empty()) return;
+    const PublishedFile file = source(out, section, os, Build{.url = ref.url, .sha256 = ref.sha256}, name);
+    if (file.path.empty()) return;
+    auto text = readRegularFile(file.path, kLargestIndex);
+    if (!text) {
+        out.error(file.name, text.error().is(std::errc::file_too_large)
+                                 ? "the index is larger than " + std::to_string(kLargestIndex >> 20) +
+                                       " MiB, which launchers refuse"
+                                 : text.error().text());
+        return;
+    }
+    if (published) {
+        auto sum = sha256Hex(*text);
+        if (!sum) {
+            out.error(file.name, sum.error().text());
+            return;
+        }
+        if (auto same = checkDigest(*sum, ref.sha256); !same) {
+            out.error(file.name, same.error().text() + ": not the index the manifest names");
+            return;
+        }
+    }
+    auto index = parseIndex(*text);
+    if (!index) {
+        out.error(file.name, index.error().text());
+        return;
+    }
+    checkStore(out, file.name, *index, ref.store, chunks);
+}
+
 }  // namespace
 
 PublishedFile onDisk(Findings& out, std::string path, const std::string& section, const std::string& os) {
@@ -189,13 +230,15 @@ PublishedFile onDisk(Findings& out, std::string path, const std::string& section
 }
 
 void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const FileSource& source,
-                   const std::optional<SignedManifest>& published) {
+                   const ChunkSource* chunks, const std::optional<SignedManifest>& published) {
     checkVersion(out, manifestFile, m.version);
     if (!m.files.contains("linux") && !m.files.contains("windows"))
         out.error(manifestFile, "names no game build for \"linux\" or \"windows\": every launcher would fail");
     auto checkEntries = [&](const std::string& section, const std::map<std::string, Build>& files, bool game) {
         for (const auto& [os, build] : files) {
             checkOsKey(out, manifestFile, section, os);
+            if (game && build.index && chunks)
+                checkIndexOf(out, manifestFile, os, *build.index, source, *chunks, published.has_value());
             std::string name = checkUrl(out, manifestFile, section, os, build.url);
             if (name.empty()) continue;
             const PublishedFile file = source(out, section, os, build, name);

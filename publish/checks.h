@@ -15,6 +15,8 @@
 
 namespace quillhaven {
 
+class ChunkSource;
+
 // Problems found, each naming the file it concerns. Errors fail the
 // publication; warnings only point at a likely surprise.
 class Findings {
@@ -59,8 +61,9 @@ struct SignedManifest {
 // Every check on a manifest's records and the files they name. A published
 // manifest has its files' hashes compared, and each launcher file's key must
 // accept its signature; without one, the manifest is being made from files
-// just hashed and is not signed yet.
+// just hashed and is not signed yet. With chunks, a game build's index is
+// read (through source, as "game build index") and checked with its store.
 void checkManifest(Findings& out, const std::string& manifestFile, const Manifest& m, const FileSource& source,
-                   const std::optional<SignedManifest>& published);
+                   const ChunkSource* chunks, const std::optional<SignedManifest>& published);
 
 }  // namespace quillhaven

@@ -29,6 +29,8 @@ int checkCommand(const Args& args);
 int manifestCommand(const Args& args);
 // index <build-folder> --store <store-folder> -o <index-file>
 int indexCommand(const Args& args);
+// release <build-folder> --version V --os OS --base-url URL --key FILE --out FOLDER [--run PATH]
+int releaseCommand(const Args& args);
 
 // A manifest file, bounded as launchers bound it.
 Result<std::string> readManifest(const std::string& path);

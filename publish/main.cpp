@@ -25,5 +25,6 @@ int main(int argc, char** argv) {
     if (command == "verify") return verifyCommand(args);
     if (command == "manifest") return manifestCommand(args);
     if (command == "index") return indexCommand(args);
+    if (command == "release") return releaseCommand(args);
     return usageMistake("unknown command " + quote(command));
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "launcher/install/build_index.h"
 #include "launcher/manifest/manifest.h"
@@ -10,6 +9,7 @@
 #include "publish/checks.h"
 #include "publish/commands.h"
 #include "publish/inputs.h"
+#include "publish/manifest_text.h"
 #include "publish/usage.h"
 
 namespace quillhaven {
@@ -117,34 +117,6 @@ Result<Manifest> manifestOf(const Request& r) {
     return m;
 }
 
-nlohmann::ordered_json filesObject(const std::map<std::string, Build>& files) {
-    auto object = nlohmann::ordered_json::object();
-    for (const auto& [os, build] : files) {
-        auto& entry = object[os];
-        entry["url"] = build.url;
-        entry["sha256"] = build.sha256;
-        if (!build.run.empty()) entry["run"] = build.run;
-        if (build.index)
-            entry["index"] = {{"url", build.index->url}, {"sha256", build.index->sha256}, {"store", build.index->store}};
-    }
-    return object;
-}
-
-Result<std::string> manifestText(const Manifest& m) {
-    nlohmann::ordered_json doc;
-    doc["version"] = m.version;
-    doc["files"] = filesObject(m.files);
-    if (m.launcher) {
-        doc["launcher"]["version"] = m.launcher->version;
-        doc["launcher"]["files"] = filesObject(m.launcher->files);
-    }
-    try {
-        return doc.dump(2) + "\n";
-    } catch (const std::exception& e) {  // a value that is not UTF-8
-        return fail(e.what());
-    }
-}
-
 // The given file of the group for that section and system.
 std::string givenFile(const Request& r, const std::string& section, const std::string& os) {
     for (const FileGroup& g : section == "game build" ? r.builds : r.launchers)
@@ -175,7 +147,7 @@ int manifestCommand(const Args& args) {
         [&](Findings& out, const std::string& section, const std::string& os, const Build&, const std::string&) {
             return onDisk(out, givenFile(*request, section, os), section, os);
         },
-        std::nullopt);
+        nullptr, std::nullopt);
     findings.print();
     if (findings.failed()) return 1;
     auto text = manifestText(*manifest);

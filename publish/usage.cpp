@@ -19,6 +19,18 @@ const std::string_view kUsage = R"(usage:
       adds each chunk the store lacks, compressed, as <store>/<xx>/<sha256>,
       and writes the build's index. One store serves every version: upload
       the store's new chunks, then the index, then the manifest.
+  quillhaven-publish release <build-folder> --version V --os linux|windows --base-url URL
+                             --key <private-key-file> --out <upload-folder> [--run PATH]
+      Everything a version needs, in one command: the build's archive
+      (quillhaven-V-OS.tar.gz, or .zip for windows), its index and the
+      store's new chunks (<upload-folder>/store/, shared by every version),
+      and manifest.json with its .sig, all served below URL, then the
+      checks of `check` on the result. A manifest already in the folder
+      keeps its launcher section, and its other system's build when that is
+      of the same version, so one manifest ships linux and windows. Nothing
+      is replaced but the manifest and its signature; a failure takes away
+      what it added. Prints the files to upload, in order: the new chunks
+      first, the manifest and its signature last.
   quillhaven-publish manifest --version V --os OS --url URL --file FILE [--run PATH]
                               [--index-url URL --index-file FILE --store-url URL]
                               [--os OS --url URL --file FILE [--run PATH] [...]]...
@@ -51,12 +63,16 @@ const std::string_view kUsage = R"(usage:
       and Quillhaven.x86_64 are there and executable, and checks that the
       launcher file is an executable for its system with the announced
       version and a key that verifies the manifest. Errors (exit status 1)
-      and warnings go to standard error, one line each.
+      and warnings go to standard error, one line each. A build with an
+      index has its index found the same way, and every chunk the index
+      names read from the store's folder (the last element of the store's
+      URL), inflated and checked against its SHA-256.
   quillhaven-publish check <public-key-base64> <https://.../manifest.json>
       The same checks on the publication as players get it: fetches the
       manifest, its .sig and every file the manifest names from their URLs
       (http or https) exactly as a launcher does, through any cache on the
-      way, into $TMPDIR. Each failure names the URL and how it failed.
+      way, into $TMPDIR, and every chunk of each index from the store's
+      URL. Each failure names the URL and how it failed.
 Input files must be regular files; an output never replaces an input.
 Exit status: 0 done, 1 failed, 2 used wrongly.
 )";

@@ -1,0 +1,43 @@
+// Indexing a build: each file cut into chunks, the chunks the store lacks
+// added to it, and the build's index made. One read of each file serves
+// whatever else is made of the build at the same time (its archive).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/base/error.h"
+#include "launcher/install/build_index.h"
+#include "launcher/platform/files.h"
+
+namespace quillhaven {
+
+// What else takes the build as it is read, entry by entry in the index's
+// order: a file's bytes follow its file() call, in order.
+class BuildSink {
+public:
+    virtual ~BuildSink() = default;
+    virtual Result<> file(const std::string& name, const FileInfo& info) = 0;
+    virtual Result<> bytes(std::string_view data) = 0;
+    virtual Result<> link(const std::string& name, const std::string& target) = 0;
+};
+
+// What indexing did to the store.
+struct StoreAdditions {
+    size_t chunks = 0;               // named by the index, new or not
+    std::vector<std::string> added;  // the new chunks' paths, in the order added
+    int64_t addedBytes = 0;          // their stored size
+};
+
+// Indexes every file and symbolic link below build (folders entered, by
+// name), adding new chunks to storeDir (each written whole under a temporary
+// name, then renamed). Anything but files, folders and links is refused.
+Result<BuildIndex> indexBuild(const std::string& build, const std::string& storeDir, StoreAdditions& additions,
+                              BuildSink* sink = nullptr);
+
+// Raw deflate, as the launcher inflates a stored chunk.
+Result<std::string> deflateChunk(std::string_view bytes);
+
+}  // namespace quillhaven

@@ -1,0 +1,233 @@
+"""`quillhaven-publish release` from a build folder to an upload folder, a
+launcher installing and patching from what it made, and `check` of an index
+and its store."""
+
+import hashlib
+import json
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+GAME = "Quillhaven.x86_64"
+
+
+def tool():
+    return os.path.join(harness.BUILD, "quillhaven-publish")
+
+
+def listing(folder):
+    """Every file below folder, relative, with its SHA-256."""
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+class ReleaseTest(harness.LauncherTest):
+    def setUp(self):
+        super().setUp()
+        self.work = tempfile.mkdtemp(prefix="qh-release-", dir=self.sandbox.root)
+        self.out = os.path.join(self.work, "upload")
+        self.tmp = os.path.join(self.work, "tmp")
+        os.makedirs(self.tmp)
+        with open(os.path.join(harness.SOURCE, "tests", "integration", "keys", "test.pub")) as f:
+            self.public = f.read().strip()
+        rng = random.Random(9)
+        self.big = bytes(rng.getrandbits(8) for _ in range(3 << 20))
+
+    def run_tool(self, *args):
+        env = dict(os.environ, TMPDIR=self.tmp)
+        # The limit only ends a command that hangs, a fault in itself.
+        result = subprocess.run([tool(), *args], capture_output=True, text=True, cwd=self.work, env=env,
+                                timeout=300)
+        self.assertEqual(os.listdir(self.tmp), [], "the tool left files in TMPDIR")
+        return result
+
+    def build_folder(self, version, big, game=True):
+        folder = os.path.join(self.work, "build-" + version)
+        os.makedirs(os.path.join(folder, "data"))
+        if game:
+            with open(os.path.join(folder, GAME), "w") as f:
+                f.write(harness.fake_game_script(self.sandbox.record_path))
+            os.chmod(os.path.join(folder, GAME), 0o755)
+        with open(os.path.join(folder, "data", "big.pak"), "wb") as f:
+            f.write(big)
+        os.symlink("big.pak", os.path.join(folder, "data", "latest.pak"))
+        return folder
+
+    def release(self, version, folder, *extra, os_key="linux", base=None):
+        return self.run_tool("release", folder, "--version", version, "--os", os_key,
+                             "--base-url", base or self.server.url("/"), "--key", harness.TEST_KEY,
+                             "--out", self.out, *extra)
+
+    def serve(self):
+        """Serves the upload folder as it is now at the server's root."""
+        for name in listing(self.out):
+            with open(os.path.join(self.out, name), "rb") as f:
+                self.server.route("/" + name, f.read())
+
+    def check(self, target=None):
+        return self.run_tool("check", self.public, target or self.out)
+
+    def launch(self):
+        r = self.sandbox.run(["--no-install", "--manifest=" + self.server.url("/manifest.json")])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIsNotNone(self.sandbox.game_record())
+
+    def installed_big(self, version):
+        with open(os.path.join(self.sandbox.data, "versions", version, "data", "big.pak"), "rb") as f:
+            return f.read()
+
+    def test_two_versions_into_one_folder_install_then_patch(self):
+        r = self.release("1", self.build_folder("1", self.big))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        self.serve()
+        self.launch()
+        self.assertIn("/quillhaven-1-linux.tar.gz", self.server.paths())
+        self.assertEqual(self.installed_big("1"), self.big)
+
+        before = listing(self.out)
+        patched = self.big[:1 << 20] + b"a patch" + self.big[1 << 20:]
+        r = self.release("2", self.build_folder("2", patched))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        after = listing(self.out)
+        new_chunks = sorted(n for n in after if n.startswith("store/") and n not in before)
+        # Only the chunks around the change are new; no old one changed.
+        self.assertIn(len(new_chunks), (1, 2, 3))
+        self.assertTrue(all(after[n] == h for n, h in before.items() if n.startswith("store/")))
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], f'released "2" for linux in {self.out}: {len(new_chunks)} new chunks')
+        self.assertEqual(lines[1], "upload, in this order (the manifest and its signature last, together):")
+        listed = [line.strip() for line in lines[2:]]
+        self.assertEqual(sorted(listed[:len(new_chunks)]), new_chunks)
+        self.assertEqual(listed[len(new_chunks):], ["quillhaven-2-linux.index", "quillhaven-2-linux.tar.gz",
+                                                    "manifest.json", "manifest.json.sig"])
+
+        self.serve()
+        self.server.requests.clear()
+        self.launch()
+        self.assertEqual(self.installed_big("2"), patched)
+        self.assertNotIn("/quillhaven-2-linux.tar.gz", self.server.paths())
+        fetched = sorted(p[1:] for p in self.server.paths() if p.startswith("/store/"))
+        self.assertEqual(fetched, new_chunks)
+
+        for target in (self.out, self.server.url("/manifest.json")):
+            with self.subTest(target=target):
+                r = self.check(target)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, "")
+
+    def test_one_manifest_ships_linux_and_windows(self):
+        folder = self.build_folder("1", self.big)
+        self.assertEqual(self.release("1", folder).returncode, 0)
+        r = self.release("1", folder, "--run", GAME, os_key="windows")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("store/", r.stdout, "the second system's build adds no chunk")
+        with open(os.path.join(self.out, "manifest.json")) as f:
+            files = json.load(f)["files"]
+        self.assertEqual(sorted(files), ["linux", "windows"])
+        self.assertTrue(files["windows"]["url"].endswith("/quillhaven-1-windows.zip"))
+        self.assertEqual(files["windows"]["run"], GAME)
+        self.assertEqual(files["linux"]["index"]["store"], self.server.url("/store/"))
+        self.assertEqual(self.check().returncode, 0)
+
+        # The next version for one system drops the other's older build, saying so.
+        r = self.release("2", self.build_folder("2", self.big))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(os.path.join(self.out, "manifest.json") + ': warning: its "windows" build was of version '
+                      '"1": dropped (release "2" for "windows" too)', r.stderr)
+        with open(os.path.join(self.out, "manifest.json")) as f:
+            self.assertEqual(list(json.load(f)["files"]), ["linux"])
+
+    def test_check_names_each_missing_or_damaged_chunk(self):
+        self.assertEqual(self.release("1", self.build_folder("1", self.big)).returncode, 0)
+        with open(os.path.join(self.out, "quillhaven-1-linux.index")) as f:
+            chunks = [line.split() for line in f if line.startswith("chunk ")]
+        gone, damaged = chunks[1][1], chunks[2][1]  # chunks of data/big.pak
+        gone_path = os.path.join(self.out, "store", gone[:2], gone)
+        damaged_path = os.path.join(self.out, "store", damaged[:2], damaged)
+        os.remove(gone_path)
+        with open(damaged_path, "r+b") as f:
+            f.write(b"\0\0\0\0")
+        index = os.path.join(self.out, "quillhaven-1-linux.index")
+        r = self.check()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f'{gone_path}: missing from the store (a chunk of "data/big.pak" in {index})\n', r.stderr)
+        self.assertIn(f"{damaged_path}: damaged: it doesn't inflate to the bytes of its SHA-256 "
+                      f'(a chunk of "data/big.pak" in {index})\n', r.stderr)
+
+        # The same, fetched as launchers fetch it.
+        self.serve()
+        self.server.route("/store/" + gone[:2] + "/" + gone, b"", status=404, reason="Not Found")
+        r = self.check(self.server.url("/manifest.json"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(self.server.url(f"/store/{gone[:2]}/{gone}") + ": missing from the store", r.stderr)
+        self.assertIn(self.server.url(f"/store/{damaged[:2]}/{damaged}") + ": damaged", r.stderr)
+
+    def test_an_index_unlike_its_hash_fails_the_check(self):
+        self.assertEqual(self.release("1", self.build_folder("1", self.big)).returncode, 0)
+        index = os.path.join(self.out, "quillhaven-1-linux.index")
+        with open(index, "a") as f:
+            f.write("\n")
+        r = self.check()
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, "^" + index + r": the download is damaged \(checksum [0-9a-f]{12}, expected "
+                         r"[0-9a-f]{12}\): not the index the manifest names\n")
+
+    def test_a_failing_release_leaves_the_folder_as_it_was(self):
+        self.assertEqual(self.release("1", self.build_folder("1", self.big)).returncode, 0)
+        before = listing(self.out)
+        not_a_key = os.path.join(self.work, "not-a-key.pem")
+        with open(not_a_key, "w") as f:
+            f.write("hello\n")
+        changed = self.big[:2 << 20] + b"more" + self.big[2 << 20:]
+        sound = self.build_folder("2", changed)
+        cases = [
+            (["--key", not_a_key], 1, "quillhaven-publish: " + not_a_key + ": not a PEM private key"),
+            (["--base-url", "ftp://cdn.example/q/"], 2,
+             'quillhaven-publish: --base-url "ftp://cdn.example/q/" is not an http or https URL'),
+            (["--base-url", "https://cdn.example/q/?v=2"], 2,
+             'quillhaven-publish: --base-url "https://cdn.example/q/?v=2" has a query or a fragment'),
+            (["--build", os.path.join(self.work, "missing")], 1,
+             "quillhaven-publish: " + os.path.join(self.work, "missing") + " is not a folder"),
+            (["--version", "2 beta"], 1, 'quillhaven-publish: version "2 beta" names the release\'s files'),
+            # Written, then refused by the checks: what was added goes again.
+            (["--build", self.build_folder("2-broken", changed, game=False)], 1,
+             os.path.join(self.out, "quillhaven-2-linux.tar.gz") + ': has no executable "Quillhaven.x86_64"'),
+            # The same name for other bytes.
+            (["--version", "1", "--build", self.build_folder("1b", changed)], 1,
+             "quillhaven-publish: " + os.path.join(self.out, "quillhaven-1-linux.index") +
+             " exists with other content"),
+        ]
+        for extra, status, message in cases:
+            with self.subTest(extra=extra):
+                options = {"--version": "2", "--build": sound, "--base-url": self.server.url("/"),
+                           "--key": harness.TEST_KEY}
+                options.update(dict(zip(extra[::2], extra[1::2])))
+                r = self.run_tool("release", options["--build"], "--version", options["--version"], "--os",
+                                  "linux", "--base-url", options["--base-url"], "--key", options["--key"],
+                                  "--out", self.out)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(listing(self.out), before)
+                self.assertEqual(sorted(os.listdir(os.path.join(self.out, "store"))),
+                                 sorted({n.split("/")[1] for n in before if n.startswith("store/")}))
+
+        fresh = os.path.join(self.work, "fresh", "upload")
+        r = self.run_tool("release", self.build_folder("3", self.big, game=False), "--version", "3", "--os",
+                          "linux", "--base-url", self.server.url("/"), "--key", harness.TEST_KEY, "--out", fresh)
+        self.assertEqual(r.returncode, 1)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "fresh")), "a folder it made was left behind")
+
+
+if __name__ == "__main__":
+    unittest.main()
