@@ -129,10 +129,17 @@ char32_t foldRune(char32_t r) {
     default: break;
     }
     if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-    // The C locale knows no letters beyond ASCII; C.UTF-8 knows them all.
+    // The C locale knows no letters beyond ASCII; a UTF-8 one knows them all.
+#ifdef _WIN32
+    // Windows' C library has its own locale type, and a wint_t of 16 bits.
+    static const _locale_t utf8 = _create_locale(LC_CTYPE, ".UTF8");
+    if (!utf8 || r > 0xFFFF) return r;
+    return static_cast<char32_t>(_towlower_l(static_cast<wint_t>(r), utf8));
+#else
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     if (!utf8) return r;
     return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8));
+#endif
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -12,6 +12,13 @@ bool isErrno(const Error& error, int errnum) {
     return error.code() == std::error_code(errnum, std::generic_category());
 }
 
+bool isDiskFull(const Error& error) {
+#ifdef EDQUOT  // the user's quota, where the system has quotas
+    if (isErrno(error, EDQUOT)) return true;
+#endif
+    return isErrno(error, ENOSPC);
+}
+
 }  // namespace
 
 std::string advice(const Error& error) {
@@ -24,7 +31,7 @@ std::string advice(const Error& error) {
                "correctly and that the system's updates are installed.";
     if (code == HttpFailure::serverStatus)
         return "The update server isn't working properly right now: try again later.";
-    if (isErrno(error, ENOSPC) || isErrno(error, EDQUOT))
+    if (isDiskFull(error))
         return "There's no room left on the disk: free some space, then start Quillhaven again.";
     if (isErrno(error, EACCES) || isErrno(error, EPERM) || isErrno(error, EROFS))
         return "Quillhaven isn't allowed to use the folder or file named above: check that it belongs to you and "
