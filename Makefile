@@ -101,7 +101,7 @@ windows: windows-settings
 	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/windows-toolchain.cmake \
 		-DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_WINDOWS_DEPS=$(abspath $(WINDOWS_BUILD)/deps) $(SETTINGS) >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target quillhaven-launcher
-	@sh scripts/check-windows.sh $(WINDOWS_BUILD)/QuillhavenLauncher.exe >/dev/null
+	@sh scripts/check-windows.sh $(WINDOWS_BUILD)/QuillhavenLauncher.exe $(WINDOWS_BUILD)/wine >/dev/null
 	@echo "windows: $(WINDOWS_BUILD)/QuillhavenLauncher.exe"
 
 fuzz-build: deps

@@ -102,8 +102,4 @@ function(windows_launcher target)
   set_property(SOURCE ${dir}/launcher.rc APPEND PROPERTY OBJECT_DEPENDS ${dir}/quillhaven.ico
     ${CMAKE_SOURCE_DIR}/launcher/self/launcher.manifest)
   target_sources(${target} PRIVATE ${dir}/launcher.rc ${dir}/quillhaven.ico)
-
-  enable_testing()
-  add_test(NAME windows.portable COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-windows.sh $<TARGET_FILE:${target}>)
-  set_tests_properties(windows.portable PROPERTIES LABELS windows)
 endfunction()

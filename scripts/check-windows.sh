@@ -2,9 +2,12 @@
 # Checks that the Windows launcher stands alone: a PE32+ x86-64 executable
 # that imports only Windows' own DLLs (no MinGW runtime DLL beside it),
 # exports nothing, carries no symbol table, keeps its settings record, is at
-# most 8 MB, and has its icon and version among its resources.
+# most 8 MB, and has its icon and version among its resources. Given a Wine
+# prefix folder (made there when missing), it also runs the launcher's --help
+# under Wine, which needs no data folder and no network.
 set -u
-exe=${1:?usage: check-windows.sh <QuillhavenLauncher.exe>}
+exe=${1:?usage: check-windows.sh <QuillhavenLauncher.exe> [wine-prefix]}
+prefix=${2:-}
 max_bytes=$((8 * 1024 * 1024))
 objdump=x86_64-w64-mingw32-objdump
 status=0
@@ -41,4 +44,17 @@ echo "check-windows: $exe: $bytes bytes"
 resources=$(wrestool -l "$exe" 2>&1)
 echo "$resources" | grep -q -- '--type=14 --name=1 ' || problem "$exe has no icon (group icon 1)"
 echo "$resources" | grep -q -- '--type=16 ' || problem "$exe has no version resource"
+
+if [ -n "$prefix" ]; then
+  mkdir -p "$prefix"
+  err=$(mktemp)
+  trap 'rm -f "$err"' EXIT
+  if ! WINEDEBUG=-all WINEPREFIX=$(cd "$prefix" && pwd) wine "$exe" --help 2>"$err" >/dev/null; then
+    problem "--help failed under Wine: $(tail -n 3 "$err")"
+  elif ! grep -q '^Usage of ' "$err"; then
+    problem "--help printed no usage under Wine: $(head -n 3 "$err")"
+  fi
+fi
+
+[ $status -eq 0 ] && echo "check-windows: $exe stands alone"
 exit $status
