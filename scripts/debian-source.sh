@@ -53,8 +53,12 @@ cd "$folder"
 # shellcheck disable=SC2086
 if ! apt-get $aptopts source --download-only "$source=$srcversion" >/dev/null 2>&1; then
   [ -n "$any_version" ] || { echo "debian-source: no source of $source $srcversion" >&2; exit 1; }
+  # A mirror may list a version its pool doesn't hold yet: the newest it has.
   # shellcheck disable=SC2086
-  apt-get $aptopts source --download-only "$source" >/dev/null
+  for v in $(apt-cache $aptopts showsrc "$source" | sed -n 's/^Version: //p' | sort -r -V); do
+    apt-get $aptopts source --download-only "$source=$v" >/dev/null 2>&1 && srcversion=$v && break
+  done
+  ls "${source}_"*.dsc >/dev/null 2>&1 || { echo "debian-source: the archive holds no source of $source" >&2; exit 1; }
 fi
 dsc=$(ls "${source}_"*.dsc | head -n 1)
 tree="$folder/${source}-src"

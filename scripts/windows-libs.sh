@@ -41,6 +41,9 @@ build() {
   started=$(date +%s)
   rm -rf "${deps:?}/$name" "$deps/$name-work"
   src=$(sh "$scripts/debian-source.sh" "$2" "$deps/$name-work" any-version)
+  built=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+  [ "$built" = "${version#*:}" ] || [ "$built" = "$version" ] ||
+    echo "windows-libs: the archive has no source of $2 $version: building $name $built"
   prefix=$deps/$name
   (
     cd "$src"
@@ -110,9 +113,10 @@ build_isal() {
 
 build_openssl() {
   # libcrypto alone, without what the launcher never asks of it; no
-  # configuration file is read at start-up.
-  quiet configure.out ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
-    no-shared no-module no-apps no-tests no-docs no-legacy no-engine no-dso no-sock no-autoload-config \
+  # configuration file is read at start-up. The default folders, below
+  # Program Files, are the ones a player can't write to.
+  quiet configure.out ./Configure mingw64 \
+    no-shared no-module no-tests no-legacy no-engine no-dso no-sock no-autoload-config \
     no-ssl3 no-dtls no-srp no-psk no-comp no-ct no-ocsp no-cms no-ts no-rfc3779 no-deprecated \
     no-des no-rc2 no-rc4 no-idea no-seed no-bf no-cast no-camellia no-aria no-sm2 no-sm3 no-sm4 \
     no-md4 no-mdc2 no-rmd160 no-whirlpool no-siphash no-scrypt no-ocb no-ui-console no-uplink
