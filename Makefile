@@ -9,6 +9,8 @@ RELEASE_DEPS ?= build-release/deps
 # The release as `make test` checks it, built with the tests' key.
 RELEASE_TEST_BUILD ?= build-release-test
 FUZZ_BUILD ?= build-fuzz
+# The Windows launcher, cross-built; its libraries in $(WINDOWS_BUILD)/deps.
+WINDOWS_BUILD ?= build-windows
 # quillhaven-publish alone, without the tests; install-publisher puts it in
 # $(PREFIX)/bin.
 PUBLISHER_BUILD ?= build-publisher
@@ -36,7 +38,7 @@ TEST_RELEASE_SETTINGS = QUILLHAVEN_MANIFEST_URL=https://127.0.0.1:9/manifest.jso
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build asan tsan test-tsan release release-settings fuzz-build test test-plain test-asan test-release \
+.PHONY: deps build asan tsan test-tsan release release-settings windows windows-settings fuzz-build test test-plain test-asan test-release \
 	fuzz-smoke fuzz demo bench publisher install-publisher clean
 
 deps:
@@ -72,9 +74,13 @@ install-publisher: publisher
 	case ":$$PATH:" in *":$$bin:"*) ;; *) echo "install-publisher: $$bin is not on PATH" >&2 ;; esac
 
 # Checked before anything is installed or configured.
+check_settings = $(if $(MISSING_SETTINGS),echo "$(1): give every build setting on the command line;" \
+	"missing: $(MISSING_SETTINGS)" >&2; exit 2)
 release-settings:
-	@$(if $(MISSING_SETTINGS),echo "release: give every build setting on the command line;" \
-		"missing: $(MISSING_SETTINGS)" >&2; exit 2)
+	@$(call check_settings,release)
+
+windows-settings:
+	@$(call check_settings,windows)
 
 release: release-settings deps
 	@$(foreach v,$(RELEASE_SETTINGS),echo $(call shell_quote,release: $(v)=$($(v)));)
@@ -85,6 +91,18 @@ release: release-settings deps
 		$(SETTINGS) >/dev/null
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target quillhaven-launcher release-exceptions
 	@echo "release: $(RELEASE_BUILD)/quillhaven-launcher"
+
+# The same settings as the release, each on the command line.
+#   make windows QUILLHAVEN_MANIFEST_URL=https://... QUILLHAVEN_MANIFEST_KEY=... QUILLHAVEN_LAUNCHER_VERSION=3
+windows: windows-settings
+	@$(foreach v,$(RELEASE_SETTINGS),echo $(call shell_quote,windows: $(v)=$($(v)));)
+	@sh scripts/deps.sh windows
+	@sh scripts/windows-libs.sh $(WINDOWS_BUILD)/deps
+	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/windows-toolchain.cmake \
+		-DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_WINDOWS_DEPS=$(abspath $(WINDOWS_BUILD)/deps) $(SETTINGS) >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target quillhaven-launcher
+	@sh scripts/check-windows.sh $(WINDOWS_BUILD)/QuillhavenLauncher.exe $(WINDOWS_BUILD)/wine >/dev/null
+	@echo "windows: $(WINDOWS_BUILD)/QuillhavenLauncher.exe"
 
 fuzz-build: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_SANITIZE=ON -DQUILLHAVEN_FUZZ=ON \
@@ -127,4 +145,4 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(RELEASE_TEST_BUILD) $(FUZZ_BUILD) \
-		$(PUBLISHER_BUILD) build-demo
+		$(PUBLISHER_BUILD) $(WINDOWS_BUILD) build-demo

@@ -16,11 +16,7 @@ foreach(needed sysroot/.complete curl/lib/libcurl.a isal/lib/libisal.a)
   endif()
 endforeach()
 
-# A launcher with a broken key would refuse to start on every machine.
-string(LENGTH "${QUILLHAVEN_MANIFEST_KEY}" key_length)
-if(NOT key_length EQUAL 44 OR NOT QUILLHAVEN_MANIFEST_KEY MATCHES "^[A-Za-z0-9+/]+=$")
-  message(FATAL_ERROR "QUILLHAVEN_MANIFEST_KEY must be the 44-character base64 public key that `quillhaven-publish keygen` prints")
-endif()
+include(cmake/shipped-key.cmake)
 
 foreach(lib archive minizip z crypto ssl)
   find_library(STATIC_${lib} lib${lib}.a REQUIRED)

@@ -5,7 +5,9 @@
 # Debian 11 root and build libraries from Debian's source packages, and the
 # HTTPS server of the release test. "deps.sh publisher" installs only what
 # building quillhaven-publish needs, none of the tests' tools. "deps.sh
-# windows" installs the cross compiler and what runs its build under Wine.
+# windows" installs what cross-building the Windows launcher needs: mingw-w64,
+# the tools that build its libraries from Debian's source packages, those
+# that draw its icon, and Wine to run it.
 set -e
 build="g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
 libarchive-dev libminizip-dev libisal-dev zlib1g-dev"
@@ -15,7 +17,8 @@ desktop-file-utils libarchive-tools unzip time openssl curl"
 case "${1:-}" in
   release) packages="debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light" ;;
   publisher) packages="$build" ;;
-  windows) packages="g++-mingw-w64-x86-64-posix wine wine64 xvfb xdotool imagemagick" ;;
+  windows) packages="$build g++-mingw-w64-x86-64-posix mingw-w64-tools dpkg-dev autoconf automake libtool nasm
+    patch librsvg2-bin icoutils wine wine64 xvfb xdotool imagemagick" ;;
 esac
 missing=""
 for p in $packages; do
