@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -78,8 +79,8 @@ class WindowsTest(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
-    def publish(self, version, archive, path="/game.zip", launcher=None):
-        self.server.route(path, archive)
+    def publish(self, version, archive, path="/game.zip", launcher=None, **route):
+        self.server.route(path, archive, **route)
         body = manifest(version, self.server.url(path), hashlib.sha256(archive).hexdigest(), launcher=launcher)
         return "-manifest=" + harness.serve_manifest(self.server, body)
 
@@ -139,6 +140,43 @@ class InstallTest(WindowsTest):
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.root, "escaped.txt")))
                 self.assertFalse(os.path.exists(os.path.join(self.versions, "1.0")))
+
+
+class StopTest(WindowsTest):
+    def test_ctrl_c_during_a_download_keeps_what_came_and_the_next_start_continues(self):
+        files = self.game_files()
+        files["data/noise.pak"] = (os.urandom(3 << 20), 0o644)
+        archive = harness.zip_bytes(files)
+        args = ["-no-install", self.publish("1.0", archive, rate=512 << 10)]
+        partial = os.path.join(self.versions, f"download-{hashlib.sha256(archive).hexdigest()}.part")
+
+        def had():
+            return os.path.getsize(partial) if os.path.exists(partial) else 0
+
+        proc = subprocess.Popen(wine.command(wine.program("test-launcher.exe"),
+                                             ["-dir", wine.windows_path(self.data)] + args),
+                                env=self.env(), cwd=self.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 60
+        while had() < 512 << 10 and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.05)
+        # Wine turns the interrupt into the console's Ctrl-C.
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertNotEqual(proc.returncode, 0, out + err)
+        self.assertFalse(os.path.exists(os.path.join(self.data, "current")))
+        kept = had()
+        self.assertGreater(kept, 0)
+        self.assertLess(kept, len(archive))
+        self.assertEqual(read(partial), archive[:kept])
+
+        self.server.route("/game.zip", archive)
+        result = self.run_launcher(args)
+        self.assertSucceeded(result)
+        self.record()
+        self.assertIn(f"continuing the download at byte {kept}", self.log())
+        self.assertEqual(self.server.sent("/game.zip"), len(archive) - kept)
 
 
 class SelfManagementTest(WindowsTest):
