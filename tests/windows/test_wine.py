@@ -1,0 +1,280 @@
+"""QuillhavenLauncher.exe under Wine, the way a Windows player uses it: first
+installs from a .zip and a .tar.gz, an update with pruning, the offline start,
+the self-install with its shortcuts script, the self-update keeping the
+previous launcher as .old.exe, a Ctrl-C during a download, and HTTPS."""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import wine
+from wine import harness
+
+GAME = "Quillhaven.exe"
+UNREACHABLE = "http://127.0.0.1:9/manifest.json"
+
+
+def manifest(version, url, sha256, run=GAME, launcher=None):
+    """A manifest with one windows build (and a linux one it must ignore)."""
+    build = {"url": url, "sha256": sha256, "run": run}
+    doc = {"version": version,
+           "files": {"linux": {"url": "http://127.0.0.1:9/linux.tar.gz", "sha256": "0" * 64},
+                     "windows": build}}
+    if launcher:
+        doc["launcher"] = launcher
+    return json.dumps(doc, indent=2).encode()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class WindowsTest(unittest.TestCase):
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="qh-wine-"))
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.data = os.path.join(self.root, "data")
+        self.versions = os.path.join(self.data, "versions")
+        self.record_path = os.path.join(self.root, "game-record.json")
+        self.server = harness.Server()
+        self.addCleanup(self.server.stop)
+        self.game = read(wine.program("fake-game.exe"))
+
+    def env(self, extra=None, search=None):
+        base = {"QH_GAME_RECORD": wine.windows_path(self.record_path)}
+        base.update(extra or {})
+        return wine.wine_env(base, search)
+
+    def run_launcher(self, args, exe=None, env=None, search=None, data_option=True):
+        if os.path.exists(self.record_path):
+            os.remove(self.record_path)
+        options = ["-dir", wine.windows_path(self.data)] if data_option else []
+        return wine.run(exe or wine.program("test-launcher.exe"), options + list(args),
+                        env=self.env(env, search), cwd=self.root)
+
+    def record(self):
+        """The game's record, once the game has written it (the launcher
+        doesn't wait for the game)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if os.path.exists(self.record_path):
+                with open(self.record_path, encoding="utf-8") as f:
+                    return json.load(f)
+            time.sleep(0.05)
+        self.fail("the game did not start:\n" + self.log())
+
+    def log(self):
+        try:
+            with open(os.path.join(self.data, "launcher.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def publish(self, version, archive, path="/game.zip", launcher=None, **route):
+        self.server.route(path, archive, **route)
+        body = manifest(version, self.server.url(path), hashlib.sha256(archive).hexdigest(), launcher=launcher)
+        return "-manifest=" + harness.serve_manifest(self.server, body)
+
+    def game_files(self, marker=b"level"):
+        return {GAME: (self.game, 0o755), "data/level.dat": (marker, 0o644)}
+
+    def current(self):
+        return read(os.path.join(self.data, "current")).decode()
+
+    def assertSucceeded(self, result):
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr + self.log())
+
+
+class InstallTest(WindowsTest):
+    def test_first_install_of_each_archive_kind_starts_the_game(self):
+        for path, pack in (("/game.zip", harness.zip_bytes), ("/game.tar.gz", harness.tar_gz)):
+            with self.subTest(path=path):
+                shutil.rmtree(self.data, ignore_errors=True)
+                result = self.run_launcher(["-no-install", self.publish("1.0", pack(self.game_files()), path),
+                                            "--", "-windowed", "two words", "ü\"q", ""])
+                self.assertSucceeded(result)
+                record = self.record()
+                self.assertEqual(record["argv"][1:], ["-windowed", "two words", "ü\"q", ""])
+                folder = os.path.join(self.versions, "1.0")
+                self.assertEqual(record["cwd"].replace("\\", "/").lower(), wine.windows_path(folder).lower())
+                self.assertEqual(self.current(), "1.0\n")
+                self.assertEqual(read(os.path.join(folder, "data", "level.dat")), b"level")
+                self.assertEqual(sorted(os.listdir(self.versions)), ["1.0"])
+                self.assertIn("Downloading Quillhaven 1.0...", result.stdout)
+
+    def test_updates_replace_the_version_and_prune_all_but_one_older(self):
+        for number, version in enumerate(("1.0", "2.0", "3.0")):
+            marker = version.encode()
+            self.assertSucceeded(self.run_launcher(["-no-install", self.publish(version, harness.zip_bytes(
+                self.game_files(marker)), f"/game-{number}.zip")]))
+            self.record()
+            self.assertEqual(self.current(), version + "\n")
+        self.assertEqual(sorted(os.listdir(self.versions)), ["2.0", "3.0"])
+        self.assertEqual(read(os.path.join(self.versions, "3.0", "data", "level.dat")), b"3.0")
+
+    def test_offline_the_installed_version_starts(self):
+        self.assertSucceeded(self.run_launcher(["-no-install", self.publish("1.0", harness.zip_bytes(
+            self.game_files()))]))
+        self.record()
+        result = self.run_launcher(["-no-install", "-manifest", UNREACHABLE, "--", "offline"])
+        self.assertSucceeded(result)
+        self.assertEqual(self.record()["argv"][1:], ["offline"])
+        self.assertIn("no usable manifest", self.log())
+
+    def test_an_entry_leading_out_of_the_build_is_refused(self):
+        for name in ("..\\..\\escaped.txt", "C:\\escaped.txt", "C:escaped.txt"):
+            with self.subTest(name=name):
+                shutil.rmtree(self.data, ignore_errors=True)
+                files = self.game_files()
+                files[name] = (b"outside", 0o644)
+                result = self.run_launcher(["-no-install", self.publish("1.0", harness.zip_bytes(files))])
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.root, "escaped.txt")))
+                self.assertFalse(os.path.exists(os.path.join(self.versions, "1.0")))
+
+
+class StopTest(WindowsTest):
+    def test_ctrl_c_during_a_download_keeps_what_came_and_the_next_start_continues(self):
+        files = self.game_files()
+        files["data/noise.pak"] = (os.urandom(3 << 20), 0o644)
+        archive = harness.zip_bytes(files)
+        args = ["-no-install", self.publish("1.0", archive, rate=512 << 10)]
+        partial = os.path.join(self.versions, f"download-{hashlib.sha256(archive).hexdigest()}.part")
+
+        def had():
+            return os.path.getsize(partial) if os.path.exists(partial) else 0
+
+        proc = subprocess.Popen(wine.command(wine.program("test-launcher.exe"),
+                                             ["-dir", wine.windows_path(self.data)] + args),
+                                env=self.env(), cwd=self.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + 60
+        while had() < 512 << 10 and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.05)
+        # Wine turns the interrupt into the console's Ctrl-C.
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertNotEqual(proc.returncode, 0, out + err)
+        self.assertFalse(os.path.exists(os.path.join(self.data, "current")))
+        kept = had()
+        self.assertGreater(kept, 0)
+        self.assertLess(kept, len(archive))
+        self.assertEqual(read(partial), archive[:kept])
+
+        self.server.route("/game.zip", archive)
+        result = self.run_launcher(args)
+        self.assertSucceeded(result)
+        self.record()
+        self.assertIn(f"continuing the download at byte {kept}", self.log())
+        self.assertEqual(self.server.sent("/game.zip"), len(archive) - kept)
+
+
+class SelfManagementTest(WindowsTest):
+    def stand_in(self):
+        """A folder holding the PowerShell stand-in, and where it records."""
+        folder = os.path.join(self.root, "bin")
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(wine.program("powershell.exe"), os.path.join(folder, "powershell.exe"))
+        return folder, os.path.join(self.root, "powershell.json")
+
+    def test_self_install_copies_itself_makes_shortcuts_and_hands_over(self):
+        downloads = os.path.join(self.root, "Downloads")
+        os.makedirs(downloads)
+        exe = os.path.join(downloads, "QuillhavenLauncher.exe")
+        shutil.copy(wine.program("test-launcher.exe"), exe)
+        folder, record = self.stand_in()
+        archive = harness.zip_bytes(self.game_files())
+        result = self.run_launcher([self.publish("1.0", archive), "--", "arg"], exe=exe, search=[folder],
+                                   env={"QH_POWERSHELL_RECORD": wine.windows_path(record)})
+        self.assertSucceeded(result)
+        self.assertEqual(self.record()["argv"][1:], ["arg"])
+        installed = os.path.join(self.data, "QuillhavenLauncher.exe")
+        self.assertEqual(read(installed), read(exe))
+        self.assertEqual([n for n in os.listdir(self.data) if n.startswith("launcher-")], [])
+
+        with open(record, encoding="utf-8") as f:
+            argv = json.load(f)["argv"]
+        self.assertEqual(argv[1:6], ["-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                     "-EncodedCommand"])
+        self.assertEqual(len(argv), 7)
+        script = base64.b64decode(argv[6]).decode("utf-16-le")
+        data = wine.windows_path(self.data)
+        self.assertIn("'" + data + "/QuillhavenLauncher.exe'", script.replace("\\", "/"))
+        self.assertIn("'--dir=" + data + "'", script.replace("\\", "/"))
+        for folder_name in ("'Programs'", "'Desktop'"):
+            self.assertIn(folder_name, script)
+        self.assertIn("Quillhaven.lnk", script)
+
+    def test_a_failing_powershell_is_logged_and_the_game_still_starts(self):
+        downloads = os.path.join(self.root, "Downloads")
+        os.makedirs(downloads)
+        exe = os.path.join(downloads, "QuillhavenLauncher.exe")
+        shutil.copy(wine.program("test-launcher.exe"), exe)
+        folder, record = self.stand_in()
+        result = self.run_launcher([self.publish("1.0", harness.zip_bytes(self.game_files()))], exe=exe,
+                                   search=[folder], env={"QH_POWERSHELL_RECORD": wine.windows_path(record),
+                                                         "QH_POWERSHELL_EXIT": "3",
+                                                         "QH_POWERSHELL_OUTPUT": "  no shell here \r\n"})
+        self.assertSucceeded(result)
+        self.record()
+        self.assertIn("powershell: exit status 3: no shell here", self.log())
+
+    def test_self_update_keeps_the_previous_launcher_as_old_exe(self):
+        os.makedirs(self.data)
+        exe = os.path.join(self.data, "QuillhavenLauncher.exe")
+        shutil.copy(wine.program("test-launcher.exe"), exe)
+        v3 = read(wine.program("test-launcher-v3.exe"))
+        self.server.route("/QuillhavenLauncher.exe", v3)
+        launcher = {"version": "3", "files": {"windows": {"url": self.server.url("/QuillhavenLauncher.exe"),
+                                                          "sha256": hashlib.sha256(v3).hexdigest()}}}
+        archive = harness.zip_bytes(self.game_files())
+        result = self.run_launcher([self.publish("1.0", archive, launcher=launcher), "--", "after"], exe=exe)
+        self.assertSucceeded(result)
+        self.assertEqual(self.record()["argv"][1:], ["after"])
+        self.assertEqual(read(exe), v3)
+        self.assertEqual(read(os.path.join(self.data, "QuillhavenLauncher.old.exe")),
+                         read(wine.program("test-launcher.exe")))
+        log = self.log()
+        self.assertIn("the launcher is now 3: starting it", log)
+        self.assertIn("Quillhaven launcher 3 (windows)", log)
+
+
+class HttpsTest(WindowsTest):
+    def test_installs_over_https_with_the_test_authority(self):
+        pki = harness.make_pki(self.root)
+        with harness.Server(tls=pki["server"]) as server:
+            archive = harness.zip_bytes(self.game_files())
+            server.route("/game.zip", archive)
+            url = server.url("/game.zip").replace("127.0.0.1", "localhost")
+            body = manifest("1.0", url, hashlib.sha256(archive).hexdigest())
+            server.route("/manifest.json", body)
+            server.route("/manifest.json.sig", harness.sign(body))
+            where = server.url("/manifest.json").replace("127.0.0.1", "localhost")
+            ca = {"SSL_CERT_FILE": wine.windows_path(pki["ca"])}
+            self.assertSucceeded(self.run_launcher(["-no-install", "-manifest", where], env=ca))
+            self.record()
+            self.assertEqual(self.current(), "1.0\n")
+
+            # Without the authority the server isn't trusted: nothing installs.
+            shutil.rmtree(self.data)
+            other = os.path.join(self.root, "other")
+            os.makedirs(other)
+            rogue = harness.make_pki(other)
+            result = self.run_launcher(["-no-install", "-manifest", where],
+                                       env={"SSL_CERT_FILE": wine.windows_path(rogue["ca"])})
+            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+            self.assertFalse(os.path.exists(os.path.join(self.data, "current")))
+
+
+if __name__ == "__main__":
+    unittest.main()
