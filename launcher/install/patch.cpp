@@ -137,7 +137,7 @@ Result<> patchInstall(System& sys, const std::string& dir, const std::string& ve
     TRY(makeDirs(staging));
     // A chunk an installed file no longer holds as its index says is fetched
     // after all, and the files that needed it are written again.
-    std::unordered_set<std::string> missing;
+    ChunkSet missing;
     std::vector<const IndexFile*> incomplete;
     for (const IndexFile* f : files) {
         TRY(checkStop());
