@@ -4,9 +4,10 @@ install of the new version from the archive and against casync extracting
 the new version seeded with the old one, all from one server on 127.0.0.1
 that shares 25 MB/s among all connections and waits 20 ms before each answer.
 
-Usage: patch_bench.py BUILD_DIR [--mb N] [--runs N] [--keep]
+Usage: patch_bench.py BUILD_DIR [--mb N] [--runs N] [--publisher PATH] [--keep]
 The build's size also comes from QH_BENCH_PATCH_MB (default 1024), the
-rounds from QH_BENCH_PATCH_RUNS (default 3). Each round runs the patch, the
+rounds from QH_BENCH_PATCH_RUNS (default 3). --publisher indexes the builds
+with another quillhaven-publish (one cutting other chunk sizes, say). Each round runs the patch, the
 full install and casync in turn, starting with another one each round, then
 an update killed halfway and started again, and a repair; figures are medians
 with the lowest and highest, ratios taken within a round.
@@ -147,10 +148,9 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
 
 
-def publish(build, work, www, old, new):
-    """Both versions indexed into the chunk store, the new one packed and
-    signed into a manifest, and casync's store and index of the new one."""
-    publisher = os.path.join(build, "quillhaven-publish")
+def publish(publisher, www, old, new):
+    """Both versions indexed into the chunk store, the new one packed, and
+    casync's store and index of the new one."""
     key = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration", "keys",
                        "test.key.pem")
     for version, tree in (("1", old), ("2", new)):
@@ -159,7 +159,7 @@ def publish(build, work, www, old, new):
     archive = os.path.join(www, "game-2.tar.gz")
     subprocess.run("tar -C %s -cf - . | gzip -6 > %s" % (new, archive), shell=True, check=True)
     run(["casync", "make", "--store=" + os.path.join(www, "castore"), os.path.join(www, "2.caidx"), new])
-    return publisher, key, archive
+    return key, archive
 
 
 def sha256_of(path):
@@ -371,6 +371,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--mb", type=int, default=int(os.environ.get("QH_BENCH_PATCH_MB", "1024")))
     parser.add_argument("--runs", type=int, default=int(os.environ.get("QH_BENCH_PATCH_RUNS", "3")))
+    parser.add_argument("--publisher", help="the quillhaven-publish that indexes the builds")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     if args.mb <= 0:
@@ -393,7 +394,8 @@ def main():
               % (args.mb, args.runs, RATE / 1e6, DELAY * 1000), flush=True)
         make_old(old, total)
         fresh = make_new(old, c.new, total)
-        publisher, key, archive = publish(build, work, www, old, c.new)
+        publisher = os.path.abspath(args.publisher or os.path.join(build, "quillhaven-publish"))
+        key, archive = publish(publisher, www, old, c.new)
         print("  archive %.0f MiB, chunk store %.0f MiB, index %.0f KB, casync index %.0f KB" % (
             os.path.getsize(archive) / MIB, du(os.path.join(www, "store")) / MIB,
             os.path.getsize(os.path.join(www, "2.index")) / 1e3,

@@ -156,6 +156,8 @@ private:
     Result<> closeFile() {
         if (inFile_ && filled_ != index_.files.back().size)
             return bad("the chunks of " + quote(index_.files.back().path) + " fall short of its size");
+        // The room a growing list kept would stay taken while the index is used.
+        if (inFile_) index_.files.back().chunks.shrink_to_fit();
         inFile_ = false;
         return {};
     }
