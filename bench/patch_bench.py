@@ -38,6 +38,8 @@ GOAL_TIME_VS_CASYNC = 0.5
 GOAL_RESTART = 1.3
 GOAL_REPAIR_BYTES = 4 << 20
 GOAL_RSS_MB = 64
+# The largest build whose index the launcher must hold, for its memory.
+LARGE_BUILD_GIB = 60
 MIB = 1 << 20
 
 
@@ -217,7 +219,8 @@ def check_log(data, wanted):
     with open(os.path.join(data, "launcher.log")) as f:
         log = f.read()
     lines = log.rstrip().splitlines()
-    if " started " not in lines[-1] or (wanted and wanted not in log) or "patching failed" in log:
+    fell_back = "patching failed" in log and not wanted.startswith("patching failed")
+    if " started " not in lines[-1] or (wanted and wanted not in log) or fell_back:
         sys.exit("the launcher did not do its work:\n" + "\n".join(lines[-30:]))
 
 
@@ -314,6 +317,55 @@ class Round:
         return m
 
 
+def synthetic_index(path, gib, changed):
+    """The index of a build of gib GiB in 3000 files of 256 KiB chunks; the
+    first chunk of the first changed files differs from version to version."""
+    rng = random.Random(1)
+    per_file = (gib << 30) // (256 << 10) // 3000
+    with open(path, "w") as f:
+        f.write("quillhaven-index 1\n")
+        for n in range(3000):
+            f.write("file 644 %d data/pack%02d/asset%04d.bin\n" % (per_file << 18, n % 12, n))
+            for i in range(per_file):
+                digest = rng.getrandbits(256)
+                f.write("chunk %064x 262144 262150\n" % (digest ^ (i == 0 and n < changed)))
+
+
+def large_index_rss(c, work, gib):
+    """The launcher's peak RSS patching a gib GiB build, which changed 30 of
+    its chunks, up to its first fetch: its store answers nothing, so the
+    patch gives up there and a tiny archive installs instead."""
+    www = os.path.join(work, "www-large")
+    os.makedirs(os.path.join(www, "empty"))
+    synthetic_index(os.path.join(www, "2.index"), gib, 30)
+    folder = os.path.join(www, "game")
+    os.makedirs(folder)
+    with open(os.path.join(folder, GAME), "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(os.path.join(folder, GAME), 0o755)
+    archive = os.path.join(www, "game-2.tar.gz")
+    subprocess.run(["tar", "-C", folder, "-czf", archive, GAME], check=True)
+    server = Server(www, 0, 0)
+    doc = {"version": "2", "files": {"linux": {
+        "url": server.url("game-2.tar.gz"), "sha256": sha256_of(archive), "run": GAME,
+        "index": {"url": server.url("2.index"), "sha256": sha256_of(os.path.join(www, "2.index")),
+                  "store": server.url("empty/")}}}}
+    with open(os.path.join(www, "manifest.json"), "w") as f:
+        json.dump(doc, f)
+    run([c.publisher, "sign", c.key, os.path.join(www, "manifest.json")])
+    data = os.path.join(c.scratch, "large")
+    os.makedirs(os.path.join(data, "versions", "1"))
+    os.makedirs(os.path.join(data, "indexes"))
+    synthetic_index(os.path.join(data, "indexes", "1"), gib, 0)
+    with open(os.path.join(data, "current"), "w") as f:
+        f.write("1\n")
+    m = timed_launcher(server, c.launcher, server.url("manifest.json"), c.scratch, data, "patching failed (chunk ")
+    server.shutdown()
+    shutil.rmtree(data)
+    shutil.rmtree(www)
+    return m.rss / 1024
+
+
 class Context:
     pass
 
@@ -404,6 +456,7 @@ def main():
         shutil.rmtree(old)
         c.server = Server(www, RATE, DELAY)
         c.manifest = write_manifest(c.server, publisher, key, www, archive)
+        c.publisher, c.key = publisher, key
         c.small_file = lambda version: os.path.join(version, "data", "patch_notes.txt")
 
         results = {name: [] for name in ("patch", "full", "casync", "restarted", "repair")}
@@ -424,7 +477,11 @@ def main():
                       n + 1, p.wall, mb(p.bytes), p.requests, f.wall, cs.wall, mb(cs.bytes), cs.requests,
                       mb(first), mb(killed.bytes), mb(results["repair"][-1].bytes)), flush=True)
         c.server.shutdown()
-        print("goals met" if report(results, fresh) else "goals missed")
+        met = report(results, fresh)
+        # Not a goal of its own: how the indexes' memory grows with the build.
+        print("peak RSS of a patch of a %d GiB build (its indexes, up to the first fetch): %.1f MiB" % (
+            LARGE_BUILD_GIB, large_index_rss(c, work, LARGE_BUILD_GIB)))
+        print("goals met" if met else "goals missed")
     finally:
         if args.keep:
             print("work folder kept: " + work)
