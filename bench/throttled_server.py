@@ -117,7 +117,6 @@ class Server(http.server.ThreadingHTTPServer):
     def __init__(self, root, rate, delay):
         super().__init__(("127.0.0.1", 0), Handler)
         self.root = os.path.realpath(root)
-        self.rate, self.answer_delay = rate, delay
         self.bucket = Bucket(rate)
         self.delay = delay
         self.counts = Counts()
@@ -125,11 +124,6 @@ class Server(http.server.ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # a client killed mid-answer is part of the benchmark
-
-    def throttle(self, on):
-        """Full speed while setting up, the benchmark's limits while measuring."""
-        self.bucket.rate = self.rate if on else 0
-        self.delay = self.answer_delay if on else 0
 
     def lookup(self, url_path):
         path = os.path.realpath(os.path.join(self.root, url_path.split("?")[0].lstrip("/")))
