@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const IndexFile& f : index->files) {
         int64_t sum = 0;
         for (const ChunkRef& c : f.chunks) {
-            if (c.size <= 0 || c.size > kLargestChunk || c.sha256.size() != 64) abort();
+            if (c.size <= 0 || c.size > kLargestChunk) abort();
             sum += c.size;
         }
         if (sum != f.size) abort();

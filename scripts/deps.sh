@@ -13,7 +13,7 @@ build="g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-
 libarchive-dev libminizip-dev libisal-dev zlib1g-dev"
 packages="$build python3 libgtest-dev zenity xvfb xdotool x11-utils
 kdialog openbox dbus-daemon dbus-bin
-desktop-file-utils libarchive-tools unzip time openssl curl"
+desktop-file-utils libarchive-tools unzip time openssl curl casync"
 case "${1:-}" in
   release) packages="debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light" ;;
   publisher) packages="$build" ;;

@@ -1,6 +1,7 @@
 #include "launcher/install/build_index.h"
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -122,13 +123,13 @@ private:
             if (!isSha256Hex(w[1])) return bad("bad hash " + quote(w[1]));
             if (!size || *size < 1 || *size > kLargestChunk) return bad("bad chunk size " + quote(w[2]));
             if (!stored || *stored < 1 || *stored > kLargestStoredChunk) return bad("bad stored size " + quote(w[3]));
-            std::string hash(w[1]);
+            const ChunkHash hash(w[1]);
             if (auto [known, added] = sizes_.try_emplace(hash, *size); !added && known->second != *size)
-                return bad("chunk " + hash + " given two sizes");
+                return bad("chunk " + std::string(w[1]) + " given two sizes");
             IndexFile& f = index_.files.back();
             filled_ += *size;
             if (filled_ > f.size) return bad("the chunks of " + quote(f.path) + " exceed its size");
-            f.chunks.push_back({std::move(hash), *size, *stored});
+            f.chunks.push_back({hash, *size, *stored});
             return {};
         }
         if (w[0] == "link" && w.size() == 3) {
@@ -155,6 +156,8 @@ private:
     Result<> closeFile() {
         if (inFile_ && filled_ != index_.files.back().size)
             return bad("the chunks of " + quote(index_.files.back().path) + " fall short of its size");
+        // The room a growing list kept would stay taken while the index is used.
+        if (inFile_) index_.files.back().chunks.shrink_to_fit();
         inFile_ = false;
         return {};
     }
@@ -165,10 +168,32 @@ private:
     // Whether a chunk line has a file to belong to.
     bool inFile_ = false;
     std::unordered_set<std::string> paths_;
-    std::unordered_map<std::string, int64_t> sizes_;
+    std::unordered_map<ChunkHash, int64_t, ChunkHash::Hasher> sizes_;
 };
 
 }  // namespace
+
+ChunkHash::ChunkHash(std::string_view hex) {
+    if (!isSha256Hex(hex)) return;
+    for (size_t i = 0; i < bytes_.size(); ++i)
+        bytes_[i] = static_cast<unsigned char>(hexDigit(hex[2 * i]) << 4 | hexDigit(hex[2 * i + 1]));
+}
+
+std::string ChunkHash::hex() const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes_) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
+    }
+    return out;
+}
+
+size_t ChunkHash::Hasher::operator()(const ChunkHash& h) const {
+    size_t out;
+    std::memcpy(&out, h.bytes_.data(), sizeof out);
+    return out;
+}
 
 Result<BuildIndex> parseIndex(std::string_view text) { return Reader().read(text); }
 
@@ -180,7 +205,7 @@ std::string writeIndex(const BuildIndex& index) {
         auto end = std::to_chars(mode, mode + sizeof mode, f.mode, 8).ptr;
         out += "file " + std::string(mode, end) + " " + std::to_string(f.size) + " " + percentEncode(f.path) + "\n";
         for (const ChunkRef& c : f.chunks)
-            out += "chunk " + c.sha256 + " " + std::to_string(c.size) + " " + std::to_string(c.stored) + "\n";
+            out += "chunk " + c.sha256.hex() + " " + std::to_string(c.size) + " " + std::to_string(c.stored) + "\n";
     }
     for (const IndexLink& l : index.links) out += "link " + percentEncode(l.path) + " " + percentEncode(l.target) + "\n";
     return out;

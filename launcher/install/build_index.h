@@ -10,6 +10,7 @@
 //   link <percent-encoded path> <percent-encoded target>
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,8 +30,33 @@ inline constexpr int64_t kLargestStoredChunk = kLargestChunk + 4096;
 inline constexpr size_t kLargestIndex = size_t(32) << 20;
 inline constexpr size_t kMostIndexEntries = 500000;
 
+// A chunk's SHA-256 kept as its 32 bytes: a 60 GB build's index holds a
+// quarter of a million of them, which as hex strings took several times the
+// memory, each in a block of its own.
+class ChunkHash {
+public:
+    ChunkHash() = default;
+    // From 64 lower-case hexadecimal characters, as sha256Hex gives them.
+    // Any other text gives the hash of no chunk (all zero bytes), which no
+    // chunk's bytes match. Implicit: a hash given as hex text stands for it.
+    ChunkHash(std::string_view hex);
+    ChunkHash(const std::string& hex) : ChunkHash(std::string_view(hex)) {}
+
+    // The 64 lower-case hexadecimal characters.
+    std::string hex() const;
+    bool operator==(const ChunkHash&) const = default;
+
+    struct Hasher {
+        // The bytes are a SHA-256 already: any eight of them spread well.
+        size_t operator()(const ChunkHash& h) const;
+    };
+
+private:
+    std::array<unsigned char, 32> bytes_{};
+};
+
 struct ChunkRef {
-    std::string sha256;  // 64 lower-case hexadecimal characters, of the uncompressed bytes
+    ChunkHash sha256;    // of the uncompressed bytes
     int64_t size = 0;    // uncompressed
     int64_t stored = 0;  // in the store, compressed
     bool operator==(const ChunkRef&) const = default;

@@ -56,7 +56,7 @@ Result<> keep(const std::string& cacheDir, const ChunkRef& chunk, std::string_vi
     TempFile temp = TRY(createTemp(cacheDir, "chunk-"));
     Result<> written = writeAll(temp.fd.get(), bytes, temp.path);
     if (written) written = temp.fd.close(temp.path);
-    if (written) written = renameFile(temp.path, joinPath(cacheDir, chunk.sha256));
+    if (written) written = renameFile(temp.path, joinPath(cacheDir, chunk.sha256.hex()));
     if (!written) (void)removeFile(temp.path);
     return written;
 }
@@ -71,7 +71,7 @@ Result<> fetchOne(const HttpClient& client, const std::string& store, const Chun
     };
     const auto onData = [&](std::string_view data) -> Result<> {
         if (static_cast<int64_t>(stored.size() + data.size()) > chunk.stored)
-            return quillhaven::fail("chunk " + chunk.sha256 + " is damaged (larger than its index says)");
+            return quillhaven::fail("chunk " + chunk.sha256.hex() + " is damaged (larger than its index says)");
         stored.append(data);
         return {};
     };
@@ -99,11 +99,12 @@ void work(const HttpClient& client, const std::string& store, const std::string&
 }  // namespace
 
 std::string chunkUrl(const std::string& store, const ChunkRef& chunk) {
-    return store + chunk.sha256.substr(0, 2) + "/" + chunk.sha256;
+    const std::string hex = chunk.sha256.hex();
+    return store + hex.substr(0, 2) + "/" + hex;
 }
 
 Result<std::string> unpackChunk(std::string_view stored, const ChunkRef& chunk) {
-    const auto damaged = [&] { return fail("chunk " + chunk.sha256 + " is damaged"); };
+    const auto damaged = [&] { return fail("chunk " + chunk.sha256.hex() + " is damaged"); };
     std::string bytes(static_cast<size_t>(chunk.size), '\0');
     Inflater inflater;
     size_t filled = 0;
@@ -118,7 +119,7 @@ Result<std::string> unpackChunk(std::string_view stored, const ChunkRef& chunk) 
         if (*n == 0 && stored.empty()) return damaged();
     }
     if (filled != bytes.size() || !stored.empty()) return damaged();
-    if (TRY(sha256Hex(bytes)) != chunk.sha256) return damaged();
+    if (ChunkHash(TRY(sha256Hex(bytes))) != chunk.sha256) return damaged();
     return bytes;
 }
 

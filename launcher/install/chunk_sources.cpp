@@ -20,7 +20,7 @@ bool fill(const Fd& fd, const std::string& path, int64_t offset, std::string& by
 
 bool matches(const std::string& bytes, const ChunkRef& chunk) {
     auto hash = sha256Hex(bytes);
-    return hash && *hash == chunk.sha256;
+    return hash && ChunkHash(*hash) == chunk.sha256;
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ void ChunkSources::addVersion(const std::string& versionDir, std::shared_ptr<con
 }
 
 bool ChunkSources::mayHave(const ChunkRef& chunk) const {
-    return places_.contains(chunk.sha256) || fileInfo(joinPath(cacheDir_, chunk.sha256)).has_value();
+    return places_.contains(chunk.sha256) || fileInfo(joinPath(cacheDir_, chunk.sha256.hex())).has_value();
 }
 
 bool ChunkSources::readAt(const std::string& path, int64_t offset, const ChunkRef& chunk, std::string& bytes) {
@@ -51,7 +51,7 @@ bool ChunkSources::readAt(const std::string& path, int64_t offset, const ChunkRe
 }
 
 Result<bool> ChunkSources::read(const ChunkRef& chunk, std::string& bytes) const {
-    const std::string cached = joinPath(cacheDir_, chunk.sha256);
+    const std::string cached = joinPath(cacheDir_, chunk.sha256.hex());
     if (readAt(cached, 0, chunk, bytes)) return true;
     // A damaged copy would be read again and again.
     (void)removeFile(cached);
@@ -62,7 +62,7 @@ Result<bool> ChunkSources::read(const ChunkRef& chunk, std::string& bytes) const
 }
 
 Result<bool> assembleFile(const std::string& path, const IndexFile& file, const ChunkSources& sources,
-                          std::unordered_set<std::string>& missing) {
+                          ChunkSet& missing) {
     TRY(makeDirs(dirName(path)));
     Fd fd = TRY(createFile(path, Permissions(file.mode | 0644) & Permissions::all));
     std::string bytes;
@@ -81,9 +81,9 @@ Result<bool> assembleFile(const std::string& path, const IndexFile& file, const 
 }
 
 std::vector<ChunkRef> chunksToFetch(const std::vector<const IndexFile*>& files, const ChunkSources& sources,
-                                    const std::unordered_set<std::string>& alsoFetch) {
+                                    const ChunkSet& alsoFetch) {
     std::vector<ChunkRef> out;
-    std::unordered_set<std::string_view> seen;
+    ChunkSet seen;
     for (const IndexFile* f : files)
         for (const ChunkRef& c : f->chunks)
             if (seen.insert(c.sha256).second && (alsoFetch.contains(c.sha256) || !sources.mayHave(c))) out.push_back(c);

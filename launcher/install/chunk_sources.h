@@ -44,17 +44,19 @@ private:
     std::vector<std::shared_ptr<const BuildIndex>> indexes_;
     std::vector<std::unique_ptr<std::string>> paths_;
     // Keyed by the hashes the kept indexes hold.
-    std::unordered_multimap<std::string_view, Place> places_;
+    std::unordered_multimap<ChunkHash, Place, ChunkHash::Hasher> places_;
 };
+
+using ChunkSet = std::unordered_set<ChunkHash, ChunkHash::Hasher>;
 
 // Writes the file at path from its chunks, with the index's mode (and
 // 0644). A chunk no source holds is added to missing, and the file is then
 // left incomplete: the result says whether it is whole.
 Result<bool> assembleFile(const std::string& path, const IndexFile& file, const ChunkSources& sources,
-                          std::unordered_set<std::string>& missing);
+                          ChunkSet& missing);
 
 // The chunks of files, each once, that no source may hold.
 std::vector<ChunkRef> chunksToFetch(const std::vector<const IndexFile*>& files, const ChunkSources& sources,
-                                    const std::unordered_set<std::string>& alsoFetch = {});
+                                    const ChunkSet& alsoFetch = {});
 
 }  // namespace quillhaven

@@ -81,6 +81,8 @@ Result<std::string> fetchIndex(const HttpClient& client, const IndexRef& ref) {
     std::string text;
     const auto onResponse = [&](const Response& r) -> Result<> {
         if (r.status != 200) return fail(statusFailure("index: " + r.statusText));
+        // A large build's index would otherwise take up to twice its size.
+        if (r.contentLength > 0 && r.contentLength <= int64_t(kLargestIndex)) text.reserve(size_t(r.contentLength));
         return {};
     };
     const auto onData = [&](std::string_view data) -> Result<> {
@@ -137,7 +139,7 @@ Result<> patchInstall(System& sys, const std::string& dir, const std::string& ve
     TRY(makeDirs(staging));
     // A chunk an installed file no longer holds as its index says is fetched
     // after all, and the files that needed it are written again.
-    std::unordered_set<std::string> missing;
+    ChunkSet missing;
     std::vector<const IndexFile*> incomplete;
     for (const IndexFile* f : files) {
         TRY(checkStop());

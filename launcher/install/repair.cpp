@@ -68,7 +68,7 @@ Result<> repair(System& sys, const std::string& dir, const std::string& version,
     // The version's own files, where intact, serve the others as well.
     ChunkSources sources = installedSources(dir, version, version);
     sources.addVersion(versionDir, index);
-    std::unordered_set<std::string> missing;
+    ChunkSet missing;
     FetchCount count;
     for (int round = 0; round < 2 && !damaged.empty(); ++round) {
         const std::vector<ChunkRef> wanted = chunksToFetch(damaged, sources, missing);

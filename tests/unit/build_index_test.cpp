@@ -25,6 +25,16 @@ TEST(BuildIndex, WhatIsWrittenReadsBackTheSame) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
 }
 
+TEST(ChunkHash, KeepsTheDigestsBytesAndGivesBackItsHex) {
+    const std::string hex = "00ff10a9" + std::string(56, '7');
+    EXPECT_EQ(ChunkHash(hex).hex(), hex);
+    EXPECT_NE(ChunkHash(hex), ChunkHash(kHashA));
+    EXPECT_EQ(ChunkHash(std::string_view(kHashA)), ChunkHash(kHashA));
+    // Text that is no digest stands for no chunk's.
+    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'), "x" + kHashA.substr(1)})
+        EXPECT_EQ(ChunkHash(bad), ChunkHash()) << bad;
+}
+
 TEST(BuildIndex, LenientAboutLineEndsAndBlankLines) {
     auto read = parseIndex("quillhaven-index 1\r\n\r\nfile 755 5 a\r\nchunk " + kHashA + " 5 9\r\n\nlink b a");
     ASSERT_TRUE(read) << read.error().text();

@@ -147,7 +147,7 @@ TEST_F(PatchTest, AnInstalledFileAModChangedIsFetchedInstead) {
     ASSERT_TRUE(installBuild(sys, tmp.path, "2", progress, v2.build));
     expectInstalled("2", v2files);
     EXPECT_TRUE(sys.callsTo("GET http://store.test/2.tar.gz").empty());
-    const std::string firstChunk = fileOf(v2.index, "data/big.pak").chunks[0].sha256;
+    const std::string firstChunk = fileOf(v2.index, "data/big.pak").chunks[0].sha256.hex();
     EXPECT_EQ(sys.callsTo("GET " + std::string(kStore) + firstChunk.substr(0, 2) + "/" + firstChunk).size(), 1u);
 }
 
@@ -165,7 +165,7 @@ TEST_F(PatchTest, AChunkUnlikeItsHashIsRefusedAndTheArchiveInstalls) {
     ASSERT_TRUE(sys.writeFileAtomic(tmp / "current", "1\n"));
     auto failed = patchInstall(sys, tmp.path, "2", progress, v2.build);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text(), "chunk " + c.sha256 + " is damaged");
+    EXPECT_EQ(failed.error().text(), "chunk " + c.sha256.hex() + " is damaged");
     EXPECT_EQ(readText(tmp / "current"), "1\n");
     EXPECT_FALSE(exists(tmp / "versions/2.partial"));
 }
@@ -285,7 +285,7 @@ TEST(UnpackChunk, RefusesWhatInflatesToOtherBytesOrSizes) {
                                       std::string("not deflate"), rawDeflate(bytes) + "trailing"}) {
         auto refused = unpackChunk(stored, chunk);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().text(), "chunk " + chunk.sha256 + " is damaged");
+        EXPECT_EQ(refused.error().text(), "chunk " + chunk.sha256.hex() + " is damaged");
     }
 }
 
