@@ -11,6 +11,9 @@ RELEASE_TEST_BUILD ?= build-release-test
 FUZZ_BUILD ?= build-fuzz
 # The Windows launcher, cross-built; its libraries in $(WINDOWS_BUILD)/deps.
 WINDOWS_BUILD ?= build-windows
+# The Windows launchers and unit tests as `make test` runs them under Wine,
+# linked with the libraries of $(WINDOWS_BUILD)/deps.
+WINDOWS_TEST_BUILD ?= build-windows-test
 # quillhaven-publish alone, without the tests; install-publisher puts it in
 # $(PREFIX)/bin.
 PUBLISHER_BUILD ?= build-publisher
@@ -38,7 +41,7 @@ TEST_RELEASE_SETTINGS = QUILLHAVEN_MANIFEST_URL=https://127.0.0.1:9/manifest.jso
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build asan tsan test-tsan release release-settings windows windows-settings fuzz-build test test-plain test-asan test-release \
+.PHONY: deps build asan tsan test-tsan test-windows release release-settings windows windows-settings fuzz-build test test-plain test-asan test-release \
 	fuzz-smoke fuzz demo bench publisher install-publisher clean
 
 deps:
@@ -103,6 +106,15 @@ windows: windows-settings
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target quillhaven-launcher
 	@sh scripts/check-windows.sh $(WINDOWS_BUILD)/QuillhavenLauncher.exe $(WINDOWS_BUILD)/wine >/dev/null
 	@echo "windows: $(WINDOWS_BUILD)/QuillhavenLauncher.exe"
+
+test-windows:
+	@sh scripts/deps.sh windows
+	@sh scripts/windows-libs.sh $(WINDOWS_BUILD)/deps
+	@cmake -S . -B $(WINDOWS_TEST_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/windows-toolchain.cmake \
+		-DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_WINDOWS_DEPS=$(abspath $(WINDOWS_BUILD)/deps) -DQUILLHAVEN_TESTS=ON \
+		$(foreach s,$(TEST_RELEASE_SETTINGS),$(call shell_quote,-D$(s))) >/dev/null
+	@cmake --build $(WINDOWS_TEST_BUILD) -j $(JOBS)
+	@cd $(WINDOWS_TEST_BUILD) && ctest --output-on-failure -L windows
 
 fuzz-build: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_SANITIZE=ON -DQUILLHAVEN_FUZZ=ON \
