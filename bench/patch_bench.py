@@ -318,17 +318,17 @@ class Round:
 
 
 def synthetic_index(path, gib, changed):
-    """The index of a build of gib GiB in 3000 files of 256 KiB chunks; the
+    """The index of a build of gib GiB in 3000 files of 128 KiB chunks; the
     first chunk of the first changed files differs from version to version."""
     rng = random.Random(1)
-    per_file = (gib << 30) // (256 << 10) // 3000
+    per_file = (gib << 30) // (128 << 10) // 3000
     with open(path, "w") as f:
         f.write("quillhaven-index 1\n")
         for n in range(3000):
-            f.write("file 644 %d data/pack%02d/asset%04d.bin\n" % (per_file << 18, n % 12, n))
+            f.write("file 644 %d data/pack%02d/asset%04d.bin\n" % (per_file << 17, n % 12, n))
             for i in range(per_file):
                 digest = rng.getrandbits(256)
-                f.write("chunk %064x 262144 262150\n" % (digest ^ (i == 0 and n < changed)))
+                f.write("chunk %064x 131072 131078\n" % (digest ^ (i == 0 and n < changed)))
 
 
 def large_index_rss(c, work, gib):

@@ -26,10 +26,10 @@ constexpr std::array<uint64_t, 256> makeGear() {
 constexpr std::array<uint64_t, 256> kGear = makeGear();
 
 // The hash shifts left, so its top bits depend on the last 64 bytes only.
-// Below the average size a cut needs 20 zero bits, past it 16: chunk sizes
+// Below the average size a cut needs 19 zero bits, past it 15: chunk sizes
 // gather near the average (normalized chunking).
-constexpr uint64_t kHardMask = ~uint64_t(0) << (64 - 20);
-constexpr uint64_t kEasyMask = ~uint64_t(0) << (64 - 16);
+constexpr uint64_t kHardMask = ~uint64_t(0) << (64 - 19);
+constexpr uint64_t kEasyMask = ~uint64_t(0) << (64 - 15);
 
 }  // namespace
 

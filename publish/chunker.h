@@ -9,9 +9,9 @@
 
 namespace quillhaven {
 
-inline constexpr size_t kSmallestChunk = size_t(64) << 10;
-inline constexpr size_t kAverageChunk = size_t(256) << 10;
-inline constexpr size_t kLargestCut = size_t(1) << 20;
+inline constexpr size_t kSmallestChunk = size_t(32) << 10;
+inline constexpr size_t kAverageChunk = size_t(128) << 10;
+inline constexpr size_t kLargestCut = size_t(512) << 10;
 
 // The length of the chunk that starts data: data holds the rest of the file
 // from the chunk's start, or at least kLargestCut bytes of it. A rest no

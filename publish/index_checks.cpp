@@ -70,7 +70,7 @@ Result<std::string> ServerChunks::read(const std::string& where, const ChunkRef&
 
 void checkStore(Findings& out, const std::string& indexName, const BuildIndex& index, const std::string& storeUrl,
                 const ChunkSource& chunks) {
-    std::unordered_set<std::string> seen;
+    std::unordered_set<ChunkHash, ChunkHash::Hasher> seen;
     size_t faults = 0;
     for (const IndexFile& file : index.files) {
         for (const ChunkRef& chunk : file.chunks) {

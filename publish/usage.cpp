@@ -14,7 +14,7 @@ const std::string_view kUsage = R"(usage:
   quillhaven-publish pubkey <private-key-file>
       Prints the public key of an existing private key again.
   quillhaven-publish index <build-folder> --store <store-folder> -o <index-file>
-      Cuts each file of the build into chunks (64 KiB to 1 MiB, cut where
+      Cuts each file of the build into chunks (32 KiB to 512 KiB, cut where
       the content says, so that a change moves only the chunks around it),
       adds each chunk the store lacks, compressed, as <store>/<xx>/<sha256>,
       and writes the build's index. One store serves every version: upload

@@ -126,12 +126,20 @@ build_openssl() {
   cp -r include/openssl "$prefix/include/"
 }
 
-build zlib zlib1g-dev
-build minizip libminizip-dev
-build curl libcurl4-openssl-dev
+# Two lanes at once: most of each build is a configure script, which runs
+# one command at a time. minizip needs the zlib of its own lane.
+(
+  build curl libcurl4-openssl-dev
+  build zlib zlib1g-dev
+  build minizip libminizip-dev
+  build isal libisal-dev
+) &
+lane=$!
+trap 'kill "$lane" 2>/dev/null || true' EXIT
 build archive libarchive-dev
-build isal libisal-dev
 build openssl libssl-dev
+wait "$lane"
+trap - EXIT
 
 json_version=$(installed nlohmann-json3-dev)
 if [ "$(cat "$deps/json/.version" 2>/dev/null)" != "$json_version" ]; then

@@ -25,9 +25,9 @@ inline constexpr int64_t kLargestChunk = int64_t(1) << 20;
 // What a chunk of that size may take compressed (deflate's stored blocks).
 inline constexpr int64_t kLargestStoredChunk = kLargestChunk + 4096;
 // The largest index accepted, and the most files and links in it: a 60 GiB
-// build in 256 KiB chunks takes ~20 MiB. Together they bound the memory a
+// build in 128 KiB chunks takes ~40 MiB. Together they bound the memory a
 // hostile index can claim to a few times its size.
-inline constexpr size_t kLargestIndex = size_t(32) << 20;
+inline constexpr size_t kLargestIndex = size_t(64) << 20;
 inline constexpr size_t kMostIndexEntries = 500000;
 
 // A chunk's SHA-256 kept as its 32 bytes: a 60 GB build's index holds a

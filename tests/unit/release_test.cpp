@@ -165,7 +165,9 @@ TEST(Release, TheArchiveUnpacksAsTheBuildWithModesAndLinks) {
         // The same build makes the same bytes, whenever it is released:
         // no time in a gzip header either.
         EXPECT_EQ(f.archive(kind, std::string("again-") + name), bytes);
-        if (kind == ArchiveKind::tarGz) EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0'));
+        if (kind == ArchiveKind::tarGz) {
+            EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0'));
+        }
     }
 }
 
