@@ -65,11 +65,18 @@ struct Sink {
     }
 
     // Read back beside the transfer: a resumed file's hash covers all of it.
+    // Through a descriptor of its own: on Windows a read at an offset moves
+    // the position the transfer writes at.
     void hashPrefix() {
+        auto reader = openForReading(file.path);
+        if (!reader) {
+            hashFailure = reader.error();
+            return;
+        }
         const auto buf = std::make_unique<char[]>(kTransferBuffer);
         for (int64_t at = 0; at < prefix && !abandoned;) {
             const size_t want = size_t(std::min<int64_t>(prefix - at, int64_t(kTransferBuffer)));
-            auto n = readSomeAt(file.fd.get(), buf.get(), want, at, file.path);
+            auto n = readSomeAt(reader->get(), buf.get(), want, at, file.path);
             if (!n || *n == 0) {
                 hashFailure = n ? Error("read " + file.path + ": the file is shorter than before") : n.error();
                 return;

@@ -103,7 +103,9 @@ Result<> writeToError(std::string_view data);
 // One read of at most size bytes, retried when a signal interrupts it; 0 at
 // the end. Errors read "read <path>: <reason>".
 Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view path);
-// The same at offset, leaving the file position alone.
+// The same at offset. The file position is left alone, but on Windows only
+// as seen from this thread: another thread's reads and writes through the
+// same descriptor must not overlap it.
 Result<size_t> readSomeAt(int fd, char* buf, size_t size, int64_t offset, std::string_view path);
 // Writes data into the file at path (mode for a new one) and closes it. An
 // existing file is truncated, or with refuse is an error; with refuse, the

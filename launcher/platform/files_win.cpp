@@ -220,9 +220,16 @@ Result<size_t> readSomeAt(int fd, char* buf, size_t size, int64_t offset, std::s
     OVERLAPPED at{};
     at.Offset = DWORD(uint64_t(offset));
     at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    // A read at an offset moves a synchronous handle's position: put it back.
+    const HANDLE h = osHandle(fd);
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT))
+        return fail(winError("seek", path, GetLastError()));
     DWORD n = 0;
-    if (!ReadFile(osHandle(fd), buf, DWORD(std::min<size_t>(size, 1u << 30)), &n, &at)) {
-        const DWORD err = GetLastError();
+    const bool read = ReadFile(h, buf, DWORD(std::min<size_t>(size, 1u << 30)), &n, &at);
+    const DWORD err = read ? ERROR_SUCCESS : GetLastError();
+    SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+    if (!read) {
         if (err == ERROR_HANDLE_EOF) return 0;
         return fail(winError("read", path, err));
     }

@@ -40,7 +40,9 @@ TEST(Advice, OneSentenceForEachCauseThePlayerCanActOn) {
          kCertificate},
         {"status", Error("503 Service Unavailable", HttpFailure::serverStatus), kServer},
         {"disk full", Error::sys("write", "/d/versions/download-1", ENOSPC), kDiskFull},
+#ifdef EDQUOT  // Windows has no quotas of its own
         {"quota", Error::sys("write", "/d/versions/download-1", EDQUOT), kDiskFull},
+#endif
         {"permission", Error::sys("mkdir", "/d", EACCES), kNotAllowed},
         {"not permitted", Error::sys("rename", "/d/current", EPERM), kNotAllowed},
         {"read-only", Error::sys("open", "/d/launcher.log", EROFS), kNotAllowed},

@@ -64,7 +64,12 @@ TEST(Files, CleanPathKeepsAWindowsVolume) {
 }
 
 TEST(Files, SyncFileSystemNamesThePathItCouldNotOpen) {
-    EXPECT_TRUE(syncFileSystem("."));
+    // A folder of its own: Windows can't flush a file another program runs.
+    auto folder = createTempFolder("qh-sync-");
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(writeWholeFile(*folder + "/written", "data", kFilePermissions));
+    EXPECT_TRUE(syncFileSystem(*folder));
+    EXPECT_TRUE(removeAll(*folder));
     auto missing = syncFileSystem("no-such-folder-here");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text().rfind("open no-such-folder-here: ", 0), 0u) << missing.error().text();

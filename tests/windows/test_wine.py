@@ -19,12 +19,15 @@ import wine
 from wine import harness
 
 GAME = "Quillhaven.exe"
+DEFAULT_GAME = "Quillhaven.x86_64"
 UNREACHABLE = "http://127.0.0.1:9/manifest.json"
 
 
 def manifest(version, url, sha256, run=GAME, launcher=None):
     """A manifest with one windows build (and a linux one it must ignore)."""
-    build = {"url": url, "sha256": sha256, "run": run}
+    build = {"url": url, "sha256": sha256}
+    if run is not None:
+        build["run"] = run
     doc = {"version": version,
            "files": {"linux": {"url": "http://127.0.0.1:9/linux.tar.gz", "sha256": "0" * 64},
                      "windows": build}}
@@ -79,9 +82,10 @@ class WindowsTest(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
-    def publish(self, version, archive, path="/game.zip", launcher=None, **route):
+    def publish(self, version, archive, path="/game.zip", launcher=None, run=GAME, **route):
         self.server.route(path, archive, **route)
-        body = manifest(version, self.server.url(path), hashlib.sha256(archive).hexdigest(), launcher=launcher)
+        body = manifest(version, self.server.url(path), hashlib.sha256(archive).hexdigest(), run=run,
+                        launcher=launcher)
         return "-manifest=" + harness.serve_manifest(self.server, body)
 
     def game_files(self, marker=b"level"):
@@ -121,9 +125,12 @@ class InstallTest(WindowsTest):
         self.assertEqual(sorted(os.listdir(self.versions)), ["2.0", "3.0"])
         self.assertEqual(read(os.path.join(self.versions, "3.0", "data", "level.dat")), b"3.0")
 
-    def test_offline_the_installed_version_starts(self):
-        self.assertSucceeded(self.run_launcher(["-no-install", self.publish("1.0", harness.zip_bytes(
-            self.game_files()))]))
+    def test_offline_the_installed_version_starts_by_the_default_name(self):
+        # Offline the run path is unknown: the game goes by the name every
+        # system shares, which Windows starts whatever its extension.
+        files = {DEFAULT_GAME: (self.game, 0o755)}
+        self.assertSucceeded(self.run_launcher(["-no-install", self.publish("1.0", harness.zip_bytes(files),
+                                                                            run=None)]))
         self.record()
         result = self.run_launcher(["-no-install", "-manifest", UNREACHABLE, "--", "offline"])
         self.assertSucceeded(result)
@@ -171,7 +178,7 @@ class StopTest(WindowsTest):
         self.assertLess(kept, len(archive))
         self.assertEqual(read(partial), archive[:kept])
 
-        self.server.route("/game.zip", archive)
+        self.server.route("/game.zip", archive, rate=64 << 20)
         result = self.run_launcher(args)
         self.assertSucceeded(result)
         self.record()

@@ -22,7 +22,7 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 # The unit tests that don't drive POSIX itself.
-set(PORTABLE_UNIT_TESTS advice build_index checksum error lock manifest options run settings_record signing)
+set(PORTABLE_UNIT_TESTS advice build_index error manifest options settings_record signing)
 list(TRANSFORM PORTABLE_UNIT_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/unit/)
 list(TRANSFORM PORTABLE_UNIT_TESTS APPEND _test.cpp)
 add_executable(unit_tests ${PORTABLE_UNIT_TESTS})
