@@ -122,8 +122,9 @@ fuzz-build: deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Everything CI checks: the plain build, the same tests under ASan and UBSan,
-# the release executable and a short run of each fuzz target.
-test: test-plain test-asan test-release fuzz-smoke
+# the release executable, a short run of each fuzz target, and the Windows
+# launcher under Wine.
+test: test-plain test-asan test-release fuzz-smoke test-windows
 
 test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
