@@ -18,7 +18,7 @@ case "${1:-}" in
   release) packages="debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light" ;;
   publisher) packages="$build" ;;
   windows) packages="$build g++-mingw-w64-x86-64-posix mingw-w64-tools dpkg-dev autoconf automake libtool nasm
-    patch librsvg2-bin icoutils wine wine64 xvfb xdotool imagemagick" ;;
+    patch librsvg2-bin icoutils wine wine64 xvfb xdotool x11-utils imagemagick" ;;
 esac
 missing=""
 for p in $packages; do

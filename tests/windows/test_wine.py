@@ -256,6 +256,80 @@ class SelfManagementTest(WindowsTest):
         self.assertIn("Quillhaven launcher 3 (windows)", log)
 
 
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("import") and shutil.which("xdotool"),
+                     "needs Xvfb, ImageMagick's import and xdotool")
+class WindowTest(WindowsTest):
+    """The native windows on a virtual screen; each screenshot is kept in
+    QH_SCREENSHOTS, when set, for a person to look at."""
+
+    def setUp(self):
+        super().setUp()
+        self.display = ":%d" % (90 + os.getpid() % 500)
+        xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
+        self.wait_for(lambda: subprocess.run(["xdpyinfo", "-display", self.display],
+                                             capture_output=True).returncode == 0, "the virtual screen")
+
+    def wait_for(self, condition, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("no " + what)
+            time.sleep(0.1)
+
+    def start(self, args):
+        env = self.env({"DISPLAY": self.display})
+        proc = subprocess.Popen(wine.command(wine.program("test-launcher.exe"),
+                                             ["-dir", wine.windows_path(self.data)] + args),
+                                env=env, cwd=self.root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, errors="replace")
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def window(self, title):
+        found = subprocess.run(["xdotool", "search", "--name", "^" + re.escape(title) + "$"], capture_output=True,
+                               text=True, env={**os.environ, "DISPLAY": self.display})
+        return found.stdout.split()
+
+    def screenshot(self, name):
+        """The screen's colours, counted; the picture kept when asked for."""
+        folder = os.environ.get("QH_SCREENSHOTS") or self.root
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name + ".png")
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True)
+        colours = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True, text=True)
+        return int(colours.stdout.strip() or 0)
+
+    def test_the_progress_window_shows_the_download_and_the_game_starts(self):
+        files = self.game_files()
+        files["data/noise.pak"] = (os.urandom(6 << 20), 0o644)
+        proc = self.start(["-no-install", self.publish("1.0", harness.zip_bytes(files), rate=1 << 20)])
+        self.wait_for(lambda: self.window("Quillhaven 1.0"), "progress window titled \"Quillhaven 1.0\"")
+        self.wait_for(lambda: self.server.sent("/game.zip") > 2 << 20, "download under way")
+        # The window, its text and its bar: more than the empty screen's one colour.
+        self.assertGreater(self.screenshot("progress-window"), 8)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, out + err + self.log())
+        self.record()
+        self.assertEqual(self.window("Quillhaven 1.0"), [])
+
+    def test_the_error_box_waits_for_the_player_and_the_launcher_ends_with_status_1(self):
+        body = manifest("1.0", "http://127.0.0.1:9/game.zip", "0" * 64)
+        self.server.route("/manifest.json", body)
+        self.server.route("/manifest.json.sig", b"not a signature\n")
+        proc = self.start(["-no-install", "-manifest=" + self.server.url("/manifest.json")])
+        self.wait_for(lambda: self.window("Quillhaven"), "error box titled \"Quillhaven\"")
+        self.assertIsNone(proc.poll())
+        self.assertGreater(self.screenshot("error-box"), 8)
+        box = self.window("Quillhaven")[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", box, "key", "Return"],
+                       env={**os.environ, "DISPLAY": self.display}, capture_output=True)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, out + err)
+        self.assertIn("manifest refused", self.log())
+
+
 class HttpsTest(WindowsTest):
     def test_installs_over_https_with_the_test_authority(self):
         pki = harness.make_pki(self.root)
