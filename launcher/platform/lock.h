@@ -36,4 +36,10 @@ inline constexpr std::chrono::seconds kLockPatience{30};
 Result<DataLock> lockDataFolder(const std::string& dir, const std::function<void()>& waiting = {},
                                 std::chrono::milliseconds patience = kLockPatience);
 
+// The system's side. What the lock is held on: the folder, or its lock file.
+Result<Fd> openLockHolder(const std::string& dir);
+// One try without blocking, so that a stop never waits for the holder:
+// false when another process holds the lock.
+Result<bool> tryLock(const Fd& holder, const std::string& dir);
+
 }  // namespace quillhaven

@@ -3,6 +3,7 @@
 // error alone when there is no log file.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ void setLogFile(Fd file);
 void closeLog();
 
 void logLine(std::string_view message);
+
+// The system's side: the log file opened for appending (mode 0644 when new),
+// emptied first when asked; and the local time of now.
+Result<Fd> openForAppending(const std::string& path, bool empty);
+std::tm localTime(std::time_t now);
 
 }  // namespace quillhaven
