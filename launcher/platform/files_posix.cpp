@@ -194,33 +194,9 @@ Result<size_t> readSomeAt(int fd, char* buf, size_t size, int64_t offset, std::s
     }
 }
 
-namespace {
-
-Result<std::string> readAll(const Fd& fd, const std::string& path, size_t limit) {
-    std::string out;
-    char buf[65536];
-    while (size_t n = TRY(readSome(fd.get(), buf, sizeof buf, path))) {
-        if (out.size() + n > limit) return fail(Error::sys("read", path, EFBIG));
-        out.append(buf, n);
-    }
-    return out;
-}
-
-}  // namespace
-
-Result<std::string> readFile(const std::string& path, size_t limit) {
-    Fd fd = TRY(openFile(path, O_RDONLY));
-    return readAll(fd, path, limit);
-}
-
 Result<Fd> openRegularFile(const std::string& path) {
     // Opened without blocking, which a FIFO would otherwise do until a writer came.
     return onlyRegular(TRY(openFile(path, O_RDONLY | O_NONBLOCK)), path);
-}
-
-Result<std::string> readRegularFile(const std::string& path, size_t limit) {
-    Fd fd = TRY(openRegularFile(path));
-    return readAll(fd, path, limit);
 }
 
 Result<> makeDirs(const std::string& path, Permissions perms) {

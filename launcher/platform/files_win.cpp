@@ -213,9 +213,7 @@ Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view path) {
     return size_t(n);
 }
 
-// Positioned through OVERLAPPED, which on a handle opened for synchronous
-// use also moves the file position: callers that read at offsets never
-// rely on it.
+// Positioned through OVERLAPPED.
 Result<size_t> readSomeAt(int fd, char* buf, size_t size, int64_t offset, std::string_view path) {
     OVERLAPPED at{};
     at.Offset = DWORD(uint64_t(offset));
@@ -236,33 +234,9 @@ Result<size_t> readSomeAt(int fd, char* buf, size_t size, int64_t offset, std::s
     return size_t(n);
 }
 
-namespace {
-
-Result<std::string> readAll(const Fd& fd, const std::string& path, size_t limit) {
-    std::string out;
-    std::vector<char> buf(65536);
-    while (size_t n = TRY(readSome(fd.get(), buf.data(), buf.size(), path))) {
-        if (out.size() + n > limit) return fail(Error::sys("read", path, EFBIG));
-        out.append(buf.data(), n);
-    }
-    return out;
-}
-
-}  // namespace
-
-Result<std::string> readFile(const std::string& path, size_t limit) {
-    Fd fd = TRY(openFile(path, _O_RDONLY));
-    return readAll(fd, path, limit);
-}
-
 Result<Fd> openRegularFile(const std::string& path) {
     // A device name (NUL, CON) opens a device, which the check below refuses.
     return onlyRegular(TRY(openFile(path, _O_RDONLY)), path);
-}
-
-Result<std::string> readRegularFile(const std::string& path, size_t limit) {
-    Fd fd = TRY(openRegularFile(path));
-    return readAll(fd, path, limit);
 }
 
 Result<> makeDirs(const std::string& path, Permissions perms) {
