@@ -194,11 +194,16 @@ class SelfManagementTest(WindowsTest):
         shutil.copy(wine.program("powershell.exe"), os.path.join(folder, "powershell.exe"))
         return folder, os.path.join(self.root, "powershell.json")
 
-    def test_self_install_copies_itself_makes_shortcuts_and_hands_over(self):
+    def downloaded(self):
+        """The launcher where a player downloaded it, outside the data folder."""
         downloads = os.path.join(self.root, "Downloads")
         os.makedirs(downloads)
         exe = os.path.join(downloads, "QuillhavenLauncher.exe")
         shutil.copy(wine.program("test-launcher.exe"), exe)
+        return exe
+
+    def test_self_install_copies_itself_makes_shortcuts_and_hands_over(self):
+        exe = self.downloaded()
         folder, record = self.stand_in()
         archive = harness.zip_bytes(self.game_files())
         result = self.run_launcher([self.publish("1.0", archive), "--", "arg"], exe=exe, search=[folder],
@@ -223,10 +228,7 @@ class SelfManagementTest(WindowsTest):
         self.assertIn("Quillhaven.lnk", script)
 
     def test_a_failing_powershell_is_logged_and_the_game_still_starts(self):
-        downloads = os.path.join(self.root, "Downloads")
-        os.makedirs(downloads)
-        exe = os.path.join(downloads, "QuillhavenLauncher.exe")
-        shutil.copy(wine.program("test-launcher.exe"), exe)
+        exe = self.downloaded()
         folder, record = self.stand_in()
         result = self.run_launcher([self.publish("1.0", harness.zip_bytes(self.game_files()))], exe=exe,
                                    search=[folder], env={"QH_POWERSHELL_RECORD": wine.windows_path(record),
