@@ -123,8 +123,20 @@ Result<> update(const Launch& l, System& sys, const std::string& version, const 
     return installBuild(sys, l.dir, version, progress, build);
 }
 
-// Puts back what differs from the build's index in the installed version;
-// a failure is logged, and the game starts as it is.
+// Clears what an update killed after its version was in place left (its
+// fetched chunks, a half-written kept index), unless another launcher is at
+// work, which clears them itself.
+void removeUpdateLeftovers(const Launch& l) {
+    if (!updateLeftoversFound(l.dir)) return;
+    auto lock = tryLockDataFolder(l.dir);
+    if (!lock || !*lock) return;
+    removeStaleChunks(l.dir, "");
+    pruneIndexes(l.dir);
+}
+
+// Puts back what differs from the build's index (or, without one, its
+// archive) in the installed version; a failure is logged, and the game
+// starts as it is.
 void repairInstalled(const Launch& l, System& sys, const std::string& version, const Build& build) {
     UpdateProgress progress(l.useConsole, "Quillhaven " + version);
     Result<> repaired;
@@ -169,6 +181,7 @@ Result<> run(const Launch& l, System& sys) {
     const Build& build = entry->second;
     const std::string& version = manifest->version;
     if (upToDate(l, had, version, build)) {
+        removeUpdateLeftovers(l);
         if (l.repair) {
             repairInstalled(l, sys, version, build);
             TRY(checkStop());

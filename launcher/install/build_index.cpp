@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "launcher/base/text.h"
+#include "launcher/platform/files.h"
 
 namespace quillhaven {
 
@@ -146,6 +147,8 @@ private:
     }
 
     Result<> newPath(const std::string& path) {
+        // Such an entry would be written over the whole version.
+        if (cleanPath(path) == ".") return bad(quote(path) + " names the build's folder itself");
         if (paths_.size() == kMostIndexEntries)
             return bad("more than " + std::to_string(kMostIndexEntries) + " files and links");
         if (!paths_.insert(path).second) return bad(quote(path) + " given twice");

@@ -82,10 +82,12 @@ struct BuildIndex {
 };
 
 // Reads an index, refusing one larger than kLargestIndex, with a line it
-// doesn't know, more than kMostIndexEntries files and links, a chunk outside a file, sizes that don't add up, a chunk
-// larger than kLargestChunk, one hash given two sizes, or one path given
-// twice. Paths are taken as written: where they may lead is the caller's
-// check (inside()). Errors read "bad index: line <n>: <why>".
+// doesn't know, more than kMostIndexEntries files and links, a chunk outside
+// a file, sizes that don't add up, a chunk larger than kLargestChunk, one
+// hash given two sizes, one path given twice, or a path naming the build's
+// folder itself ("." or "a/.."). Otherwise paths are taken as written: where
+// they may lead is the caller's check (inside()). Errors read "bad index:
+// line <n>: <why>".
 Result<BuildIndex> parseIndex(std::string_view text);
 
 // The text parseIndex reads back as index.

@@ -25,6 +25,8 @@ constexpr size_t kConnections = 4;
 struct Fetching {
     const std::vector<ChunkRef>& chunks;
     std::atomic<size_t> next{0};
+    // Set by the first failure: the other transfers end at once.
+    std::atomic<bool> failing{false};
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<Error> error;
@@ -34,11 +36,8 @@ struct Fetching {
     void fail(Error e) {
         std::lock_guard lock(mutex);
         if (!error) error = std::move(e);
+        failing = true;
         changed.notify_all();
-    }
-    bool failed() {
-        std::lock_guard lock(mutex);
-        return error.has_value();
     }
     void fetched(int64_t bytes) {
         std::lock_guard lock(mutex);
@@ -81,7 +80,7 @@ Result<> fetchOne(const HttpClient& client, const std::string& store, const Chun
 }
 
 void work(const HttpClient& client, const std::string& store, const std::string& cacheDir, Fetching& f) {
-    while (!f.failed()) {
+    while (!f.failing) {
         const size_t i = f.next++;
         if (i >= f.chunks.size()) break;
         const ChunkRef& chunk = f.chunks[i];
@@ -137,7 +136,8 @@ Result<> fetchChunks(const HttpClient& client, const std::string& store, const s
                 std::lock_guard lock(f.mutex);
                 ++f.running;
             }
-            auto started = startThread(store, [&f, &store, &cacheDir, own = client.withoutTimeout().withOwnConnections()] {
+            HttpClient own = client.withoutTimeout().withOwnConnections().abandonedWhen(f.failing);
+            auto started = startThread(store, [&f, &store, &cacheDir, own = std::move(own)] {
                 work(own, store, cacheDir, f);
             });
             if (!started) {

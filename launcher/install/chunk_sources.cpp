@@ -3,6 +3,7 @@
 #include "launcher/install/checksum.h"
 #include "launcher/install/extract.h"
 #include "launcher/platform/files.h"
+#include "launcher/platform/interrupt.h"
 
 namespace quillhaven {
 
@@ -44,7 +45,8 @@ bool ChunkSources::mayHave(const ChunkRef& chunk) const {
 }
 
 bool ChunkSources::readAt(const std::string& path, int64_t offset, const ChunkRef& chunk, std::string& bytes) {
-    auto fd = openForReading(path);
+    // A FIFO or a device a player put there must not hold the update up.
+    auto fd = openRegularFile(path);
     if (!fd) return false;
     bytes.resize(static_cast<size_t>(chunk.size));
     return fill(*fd, path, offset, bytes) && matches(bytes, chunk);
@@ -68,6 +70,8 @@ Result<bool> assembleFile(const std::string& path, const IndexFile& file, const 
     std::string bytes;
     bool whole = true;
     for (const ChunkRef& c : file.chunks) {
+        // A large file takes long to write: a stop is seen within one chunk.
+        TRY(checkStop());
         if (!TRY(sources.read(c, bytes))) {
             missing.insert(c.sha256);
             whole = false;

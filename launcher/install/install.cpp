@@ -130,8 +130,8 @@ struct RemoveOnExit {
 
 }  // namespace
 
-Result<> install(System& sys, const std::string& dir, const std::string& version,
-                 Progress& progress, const Build& build) {
+Result<> unpackBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
+                     const Build& build) {
     if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
     const std::string versions = joinPath(dir, "versions");
     TRY(makeDirs(versions));
@@ -163,8 +163,12 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
         return fail(std::move(unpacked).error());
     }
     for (const SkippedLink& link : *unpacked) logLine("skipped " + describe(link));
-    // Gone before the flush below, which would otherwise write it to disk for nothing.
-    archive.remove();
+    return {};
+}
+
+Result<> install(System& sys, const std::string& dir, const std::string& version,
+                 Progress& progress, const Build& build) {
+    TRY(unpackBuild(sys, dir, version, progress, build));
     return moveIntoPlace(sys, dir, version, build.run);
 }
 

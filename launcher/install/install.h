@@ -56,6 +56,12 @@ void removePartialDownloads(const std::string& versionsDir, std::string_view kee
 Result<> install(System& sys, const std::string& dir, const std::string& version,
                  Progress& progress, const Build& build);
 
+// install's first half: the build's archive downloaded (or continued),
+// checked and unpacked into versions/<version>.partial, and removed. The
+// staging folder is removed again when that fails.
+Result<> unpackBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
+                     const Build& build);
+
 // The end of every install: the build in versions/<version>.partial, once
 // its executable is checked, becomes versions/<version>, flushed to disk,
 // and current names it; older versions are pruned. The staging folder is

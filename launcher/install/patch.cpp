@@ -13,15 +13,6 @@ namespace quillhaven {
 
 namespace {
 
-// Removes the staging folder on every way out but the rename into place.
-struct StagingGuard {
-    System& sys;
-    std::string path;
-    ~StagingGuard() {
-        if (!path.empty()) (void)sys.removeAll(path);
-    }
-};
-
 int64_t storedBytes(const std::vector<ChunkRef>& chunks) {
     int64_t total = 0;
     for (const ChunkRef& c : chunks) total += c.stored;
@@ -34,21 +25,50 @@ std::vector<const IndexFile*> allFiles(const BuildIndex& index) {
     return files;
 }
 
+// name in parent when it is a folder of the launcher's own, or not there
+// yet. Anything else a player put there, a link to another folder above
+// all, is left alone: never listed, written into or emptied.
+Result<std::string> ownFolder(const std::string& parent, std::string_view name) {
+    const std::string path = joinPath(parent, name);
+    auto info = fileInfo(path, Links::keep);
+    if (!info && info.error().is(std::errc::no_such_file_or_directory)) return path;
+    if (!info) return fail(std::move(info).error());
+    if (info->kind != FileKind::folder) return fail(path + " is not a folder of the launcher's: left alone");
+    return path;
+}
+
+// The entries of such a folder; none when it is missing, unreadable or not
+// the launcher's.
+std::vector<FolderEntry> entriesOf(const Result<std::string>& folder) {
+    if (!folder) return {};
+    auto entries = listFolder(*folder);
+    return entries ? std::move(*entries) : std::vector<FolderEntry>{};
+}
+
 // Whether some installed version kept the index to patch from.
 bool canPatch(const std::string& dir) {
-    auto entries = listFolder(joinPath(dir, "indexes"));
-    if (!entries) return false;
-    for (const FolderEntry& e : *entries)
+    for (const FolderEntry& e : entriesOf(ownFolder(dir, "indexes")))
         if (!e.folder && isDir(joinPath(dir, "versions", e.name))) return true;
     return false;
 }
 
-Result<> keepIndex(System& sys, const std::string& dir, const std::string& version, std::string_view text) {
-    TRY(makeDirs(joinPath(dir, "indexes")));
-    return sys.writeFileAtomic(keptIndexPath(dir, version), text);
+}  // namespace
+
+StagingGuard::~StagingGuard() {
+    if (!path.empty()) (void)sys.removeAll(path);
 }
 
-}  // namespace
+Result<std::string> ownChunkCache(const std::string& dir, const std::string& version) {
+    return ownFolder(TRY(ownFolder(dir, "chunks")), version);
+}
+
+void keepIndex(System& sys, const std::string& dir, const std::string& version, std::string_view text) {
+    auto kept = [&]() -> Result<> {
+        TRY(makeDirs(TRY(ownFolder(dir, "indexes"))));
+        return sys.writeFileAtomic(keptIndexPath(dir, version), text);
+    }();
+    if (!kept) logLine("couldn't keep the index of " + version + " (" + kept.error().text() + ")");
+}
 
 std::string keptIndexPath(const std::string& dir, const std::string& version) {
     return joinPath(dir, "indexes", version);
@@ -59,22 +79,27 @@ std::string chunkCachePath(const std::string& dir, const std::string& version) {
 }
 
 void removeStaleChunks(const std::string& dir, const std::string& installing) {
-    const std::string chunks = joinPath(dir, "chunks");
-    if (auto entries = listFolder(chunks))
-        for (const FolderEntry& e : *entries)
-            if (e.name != installing) (void)removeAll(joinPath(chunks, e.name));
-    const std::string own = chunkCachePath(dir, installing);
-    if (auto entries = listFolder(own))
-        for (const FolderEntry& e : *entries)
-            if (isTempName(e.name, "chunk-")) (void)removeFile(joinPath(own, e.name));
+    auto chunks = ownFolder(dir, "chunks");
+    for (const FolderEntry& e : entriesOf(chunks))
+        if (e.name != installing) (void)removeAll(joinPath(*chunks, e.name));
+    if (installing.empty()) return;
+    auto own = ownChunkCache(dir, installing);
+    for (const FolderEntry& e : entriesOf(own))
+        if (isTempName(e.name, "chunk-")) (void)removeFile(joinPath(*own, e.name));
 }
 
 void pruneIndexes(const std::string& dir) {
-    const std::string indexes = joinPath(dir, "indexes");
-    if (auto entries = listFolder(indexes))
-        for (const FolderEntry& e : *entries)
-            if (!isDir(joinPath(dir, "versions", e.name)) || !isPlainVersion(e.name))
-                (void)removeAll(joinPath(indexes, e.name));
+    auto indexes = ownFolder(dir, "indexes");
+    for (const FolderEntry& e : entriesOf(indexes))
+        if (!isDir(joinPath(dir, "versions", e.name)) || !isPlainVersion(e.name))
+            (void)removeAll(joinPath(*indexes, e.name));
+}
+
+bool updateLeftoversFound(const std::string& dir) {
+    if (!entriesOf(ownFolder(dir, "chunks")).empty()) return true;
+    for (const FolderEntry& e : entriesOf(ownFolder(dir, "indexes")))
+        if (!isDir(joinPath(dir, "versions", e.name)) || !isPlainVersion(e.name)) return true;
+    return false;
 }
 
 Result<std::string> fetchIndex(const HttpClient& client, const IndexRef& ref) {
@@ -99,9 +124,7 @@ Result<std::string> fetchIndex(const HttpClient& client, const IndexRef& ref) {
 
 ChunkSources installedSources(const std::string& dir, const std::string& version, const std::string& skip) {
     ChunkSources sources(chunkCachePath(dir, version));
-    auto entries = listFolder(joinPath(dir, "indexes"));
-    if (!entries) return sources;
-    for (const FolderEntry& e : *entries) {
+    for (const FolderEntry& e : entriesOf(ownFolder(dir, "indexes"))) {
         if (e.folder || e.name == skip || !isPlainVersion(e.name)) continue;
         const std::string versionDir = joinPath(dir, "versions", e.name);
         if (!isDir(versionDir)) continue;
@@ -123,6 +146,7 @@ Result<> patchInstall(System& sys, const std::string& dir, const std::string& ve
     if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
     const std::string text = TRY(fetchIndex(sys.http(), *build.index));
     const BuildIndex index = TRY(parseIndex(text));
+    const std::string cache = TRY(ownChunkCache(dir, version));
     ChunkSources sources = installedSources(dir, version);
 
     const std::vector<const IndexFile*> files = allFiles(index);
@@ -130,7 +154,7 @@ Result<> patchInstall(System& sys, const std::string& dir, const std::string& ve
     FetchCount count{0, storedBytes(wanted)};
     logLine("patching: fetching " + std::to_string(wanted.size()) + " chunks, " + std::to_string(count.total) +
             " bytes");
-    TRY(fetchChunks(sys.http(), build.index->store, wanted, sources.cacheDir(), progress, count));
+    TRY(fetchChunks(sys.http(), build.index->store, wanted, cache, progress, count));
 
     progress.status("Putting Quillhaven " + version + " together...");
     const std::string staging = joinPath(dir, "versions", version + ".partial");
@@ -148,7 +172,7 @@ Result<> patchInstall(System& sys, const std::string& dir, const std::string& ve
     if (!incomplete.empty()) {
         const std::vector<ChunkRef> more = chunksToFetch(incomplete, sources, missing);
         count.total += storedBytes(more);
-        TRY(fetchChunks(sys.http(), build.index->store, more, sources.cacheDir(), progress, count));
+        TRY(fetchChunks(sys.http(), build.index->store, more, cache, progress, count));
         for (const IndexFile* f : incomplete) {
             missing.clear();
             if (!TRY(assembleFile(TRY(inside(staging, f->path)), *f, sources, missing)))
@@ -161,8 +185,7 @@ Result<> patchInstall(System& sys, const std::string& dir, const std::string& ve
 
     guard.path.clear();
     TRY(moveIntoPlace(sys, dir, version, build.run));
-    if (auto kept = keepIndex(sys, dir, version, text); !kept)
-        logLine("couldn't keep the index of " + version + " (" + kept.error().text() + ")");
+    keepIndex(sys, dir, version, text);
     return {};
 }
 
@@ -179,13 +202,11 @@ Result<> installBuild(System& sys, const std::string& dir, const std::string& ve
         TRY(install(sys, dir, version, progress, build));
         // The next update patches from this one.
         if (build.index) {
-            Result<> kept;
-            if (auto text = fetchIndex(sys.http(), *build.index)) kept = keepIndex(sys, dir, version, *text);
-            else kept = std::unexpected(std::move(text).error());
-            if (!kept) logLine("couldn't keep the index of " + version + " (" + kept.error().text() + ")");
+            if (auto text = fetchIndex(sys.http(), *build.index)) keepIndex(sys, dir, version, *text);
+            else logLine("couldn't keep the index of " + version + " (" + text.error().text() + ")");
         }
     }
-    (void)sys.removeAll(chunkCachePath(dir, version));
+    if (auto cache = ownChunkCache(dir, version)) (void)sys.removeAll(*cache);
     pruneIndexes(dir);
     return {};
 }

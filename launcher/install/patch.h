@@ -24,12 +24,33 @@ namespace quillhaven {
 std::string keptIndexPath(const std::string& dir, const std::string& version);
 std::string chunkCachePath(const std::string& dir, const std::string& version);
 
+// chunks/<version>, where the chunks fetched for version are kept, when
+// both are folders of the launcher's own or not there yet: "<path> is not a
+// folder of the launcher's: left alone" for a link a player put there, or
+// anything else. The launcher never deletes through such an entry.
+Result<std::string> ownChunkCache(const std::string& dir, const std::string& version);
+
 // Removes the fetched chunks of every version but the one about to be
-// installed, and the temporary files a killed fetch left among its own.
-// Only for the holder of the data folder's lock.
+// installed (all of them when it is empty), and the temporary files a killed
+// fetch left among its own. Only for the holder of the data folder's lock.
 void removeStaleChunks(const std::string& dir, const std::string& installing);
-// Removes the kept indexes of versions no longer installed.
+// Removes the kept indexes of versions no longer installed, and the
+// temporary files of a killed write of one.
 void pruneIndexes(const std::string& dir);
+// Whether a killed update left fetched chunks, or an index without its
+// version, that those two would remove.
+bool updateLeftoversFound(const std::string& dir);
+
+// Keeps the index's text as indexes/<version> for the next update; a
+// failure is only logged, as the version is in place.
+void keepIndex(System& sys, const std::string& dir, const std::string& version, std::string_view text);
+
+// Removes a staging folder on every way out but the one that clears path.
+struct StagingGuard {
+    System& sys;
+    std::string path;
+    ~StagingGuard();
+};
 
 // The index's text, fetched (at most kLargestIndex bytes) and checked
 // against its SHA-256: "index: the download is damaged (...)" otherwise.

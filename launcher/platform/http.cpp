@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <optional>
 
@@ -165,6 +166,8 @@ struct Transfer {
     std::string contentRange;
     bool responded = false;
     std::optional<Error> callbackError;
+    // Set by another thread when this transfer is no longer wanted.
+    const std::atomic<bool>* abandoned = nullptr;
 
     Result<> respond() {
         responded = true;
@@ -267,7 +270,10 @@ public:
     }
 };
 
-int stopTransfer(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopSignal() != 0; }
+int stopTransfer(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const std::atomic<bool>* abandoned = static_cast<Transfer*>(transfer)->abandoned;
+    return stopSignal() != 0 || (abandoned && abandoned->load());
+}
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -309,6 +315,7 @@ Result<> configure(CURL* c, const RequestSettings& settings, const std::string& 
     // Called at least once a second, data or not: a stop ends the transfer.
     SET(c, CURLOPT_NOPROGRESS, 0L);
     SET(c, CURLOPT_XFERINFOFUNCTION, stopTransfer);
+    SET(c, CURLOPT_XFERINFODATA, transfer);
     return {};
 }
 
@@ -339,6 +346,12 @@ HttpClient HttpClient::withoutTimeout() const {
     return copy;
 }
 
+HttpClient HttpClient::abandonedWhen(const std::atomic<bool>& flag) const {
+    HttpClient copy = *this;
+    copy.abandoned_ = &flag;
+    return copy;
+}
+
 HttpClient HttpClient::withOwnConnections() const {
     HttpClient copy = *this;
     if (!answer_) copy.shared_ = newShared(shared_->certificates);
@@ -365,7 +378,7 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
         headerList.reset(next);
     }
 
-    Transfer t{curl.get(), onResponse, onData, {}, {}, false, std::nullopt};
+    Transfer t{curl.get(), onResponse, onData, {}, {}, false, std::nullopt, abandoned_};
     RequestSettings settings{shared_->share, shared_->certificates, timeoutSeconds_, floorBytesPerSecond_,
                              floorSeconds_};
     if (auto r = configure(curl.get(), settings, url, headerList.get(), &t, errorText); !r)
@@ -373,7 +386,10 @@ Result<> HttpClient::get(const std::string& url, const std::vector<std::string>&
 
     CURLcode code = curl_easy_perform(curl.get());
     if (t.callbackError) return fail(std::move(*t.callbackError));
-    if (code == CURLE_ABORTED_BY_CALLBACK) TRY(checkStop());
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        TRY(checkStop());
+        if (abandoned_ && abandoned_->load()) return fail("GET " + url + ": abandoned");
+    }
     if (code != CURLE_OK) {
         std::string text = "GET " + url + ": " + curl_easy_strerror(code);
         if (errorText[0]) text += " (" + std::string(errorText) + ")";

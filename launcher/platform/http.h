@@ -2,6 +2,7 @@
 // its requests, redirects followed (at most 10), no transfer compression.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,11 @@ public:
     // another thread: a client's connections are shared without locks.
     HttpClient withOwnConnections() const;
 
+    // A copy whose transfers end, within a second, once flag is set (by
+    // another thread); such a transfer fails with "GET <url>: abandoned".
+    // The flag must outlive the copy. The stand-in's requests ignore it.
+    HttpClient abandonedWhen(const std::atomic<bool>& flag) const;
+
     // A transfer slower than bytesPerSecond for this many seconds on end
     // fails, so neither a silent server nor one trickling bytes holds it.
     void setSpeedFloor(long bytesPerSecond, long seconds) {
@@ -90,6 +96,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<const Answer> answer_;
     long timeoutSeconds_ = 0;
+    const std::atomic<bool>* abandoned_ = nullptr;
     long floorBytesPerSecond_ = 1024;
     long floorSeconds_ = 60;
 };

@@ -36,4 +36,10 @@ Result<DataLock> lockDataFolder(const std::string& dir, const std::function<void
     return DataLock(std::move(holder));
 }
 
+Result<std::optional<DataLock>> tryLockDataFolder(const std::string& dir) {
+    Fd holder = TRY(openLockHolder(dir));
+    if (!TRY(tryLock(holder, dir))) return std::nullopt;
+    return DataLock(std::move(holder));
+}
+
 }  // namespace quillhaven

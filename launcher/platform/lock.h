@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "launcher/base/error.h"
@@ -35,6 +36,9 @@ inline constexpr std::chrono::seconds kLockPatience{30};
 // signal (interrupt.h) ends the wait with that stop's error.
 Result<DataLock> lockDataFolder(const std::string& dir, const std::function<void()>& waiting = {},
                                 std::chrono::milliseconds patience = kLockPatience);
+
+// The lock at once, or none when another launcher holds it.
+Result<std::optional<DataLock>> tryLockDataFolder(const std::string& dir);
 
 // The system's side. What the lock is held on: the folder, or its lock file.
 Result<Fd> openLockHolder(const std::string& dir);

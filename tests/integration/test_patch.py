@@ -6,9 +6,11 @@ import hashlib
 import json
 import os
 import random
+import shutil
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 import harness
 
@@ -26,9 +28,11 @@ class PatchTest(harness.LauncherTest):
         self.store = os.path.join(self.work, "store")
         rng = random.Random(5)
         self.big = bytes(rng.getrandbits(8) for _ in range(3 << 20))
+        self.builds = {}
 
     def build_folder(self, version, big):
         folder = os.path.join(self.work, "build-" + version)
+        shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(os.path.join(folder, "data"))
         with open(os.path.join(folder, GAME), "w") as f:
             f.write(harness.fake_game_script(self.sandbox.record_path))
@@ -38,11 +42,14 @@ class PatchTest(harness.LauncherTest):
         os.symlink("big.pak", os.path.join(folder, "data", "latest.pak"))
         return folder
 
-    def publish(self, version, big, index_sha256=None):
+    def publish(self, version, big, index_sha256=None, pak_mode=None, with_index=True):
         """Indexes the build into the store, serves the store's chunks, the
-        index, the archive and a signed manifest; returns the launcher's
-        arguments and what `index` printed."""
+        index, the archive and a signed manifest (naming the index unless
+        with_index is false); returns the launcher's arguments and what
+        `index` printed. pak_mode: big.pak's mode in the build folder."""
         folder = self.build_folder(version, big)
+        if pak_mode is not None:
+            os.chmod(os.path.join(folder, "data", "big.pak"), pak_mode)
         index = os.path.join(self.work, version + ".index")
         out = subprocess.run([publisher(), "index", folder, "--store", self.store, "-o", index],
                              capture_output=True, text=True, check=True).stdout
@@ -57,17 +64,38 @@ class PatchTest(harness.LauncherTest):
                  "data/big.pak": (big, 0o644), "data/latest.pak": harness.Symlink("big.pak")}
         archive = harness.tar_gz(files)
         self.server.route("/game-" + version + ".tar.gz", archive)
-        manifest = json.dumps({"version": version, "files": {"linux": {
-            "url": self.server.url("/game-" + version + ".tar.gz"),
-            "sha256": hashlib.sha256(archive).hexdigest(),
-            "index": {"url": self.server.url("/" + version + ".index"),
-                      "sha256": index_sha256 or hashlib.sha256(index_bytes).hexdigest(),
-                      "store": self.server.url("/store/")}}}}).encode()
-        return ["--no-install", "--manifest=" + harness.serve_manifest(self.server, manifest)], out
+        build = {"url": self.server.url("/game-" + version + ".tar.gz"), "sha256": hashlib.sha256(archive).hexdigest()}
+        if with_index:
+            build["index"] = {"url": self.server.url("/" + version + ".index"),
+                              "sha256": index_sha256 or hashlib.sha256(index_bytes).hexdigest(),
+                              "store": self.server.url("/store/")}
+        self.builds[version] = build
+        return self.serve(version, build), out
+
+    def serve(self, version, build):
+        """Serves a signed manifest naming build as version; returns the launcher's arguments."""
+        manifest = json.dumps({"version": version, "files": {"linux": build}}).encode()
+        return ["--no-install", "--manifest=" + harness.serve_manifest(self.server, manifest)]
 
     def installed_big(self, version):
         with open(os.path.join(self.sandbox.data, "versions", version, "data", "big.pak"), "rb") as f:
             return f.read()
+
+    def version_path(self, version, *names):
+        return os.path.join(self.sandbox.data, "versions", version, *names)
+
+    def assert_started(self, r, version="1"):
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        record = self.sandbox.game_record()
+        self.assertIsNotNone(record, self.sandbox.log())
+        self.assertEqual(record["cwd"], self.version_path(version))
+
+    def new_chunks(self, old, new):
+        """The chunks of the index new that the index old lacks."""
+        def chunks(version):
+            with open(os.path.join(self.work, version + ".index")) as f:
+                return {line.split()[1] for line in f if line.startswith("chunk ")}
+        return sorted(chunks(new) - chunks(old))
 
     def chunk_gets(self):
         return [p for p in self.server.paths() if p.startswith("/store/")]
@@ -120,11 +148,7 @@ class PatchTest(harness.LauncherTest):
         self.install_first()
         patched = self.big[:1 << 20] + b"a patch" + self.big[1 << 20:]
         args, _ = self.publish("2", patched)
-        before = set()
-        with open(os.path.join(self.work, "1.index")) as f:
-            before = {line.split()[1] for line in f if line.startswith("chunk ")}
-        with open(os.path.join(self.work, "2.index")) as f:
-            new = sorted({line.split()[1] for line in f if line.startswith("chunk ")} - before)
+        new = self.new_chunks("1", "2")
         self.server.route("/store/" + new[0][:2] + "/" + new[0], b"gone", status=404, reason="Not Found")
         r = self.sandbox.run(args)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -143,6 +167,142 @@ class PatchTest(harness.LauncherTest):
                                              r"[0-9a-f]{12}, expected 000000000000\)\)")
         self.assertEqual(self.chunk_gets(), [])
         self.assertEqual(self.installed_big("2"), patched)
+
+    def test_the_first_failed_chunk_ends_the_other_transfers(self):
+        self.install_first()
+        patched = self.big[:1 << 20] + b"one" + self.big[1 << 20:(5 << 19)] + b"two" + self.big[5 << 19:]
+        args, _ = self.publish("2", patched)
+        new = self.new_chunks("1", "2")
+        self.assertGreaterEqual(len(new), 2)
+        self.server.route("/store/" + new[0][:2] + "/" + new[0], b"gone", status=404, reason="Not Found")
+        # Would hold its transfer for the minute a stalled one is given.
+        self.server.route("/store/" + new[1][:2] + "/" + new[1], b"x" * 100, stall_after=1)
+        r = self.sandbox.run(args, timeout=40)
+        self.assert_started(r, "2")
+        self.assertIn("patching failed (chunk " + self.server.url("/store/" + new[0][:2] + "/" + new[0]) +
+                      ": 404 Not Found): downloading the whole build", self.sandbox.log())
+        self.assertEqual(self.installed_big("2"), patched)
+
+    def test_repair_rewrites_nothing_when_only_the_umask_made_the_modes(self):
+        # The player's umask, and big.pak's mode in the publisher's build folder.
+        for umask, pak_mode in ((0o077, 0o644), (0o027, 0o644), (0o022, 0o664)):
+            with self.subTest(umask=oct(umask), pak_mode=oct(pak_mode)):
+                args, _ = self.publish("1", self.big, pak_mode=pak_mode)
+                args += ["--dir=" + os.path.join(self.sandbox.root, "data-" + oct(umask) + oct(pak_mode))]
+                before = os.umask(umask)
+                try:
+                    self.assert_started_anywhere(self.sandbox.run(args))
+                    self.server.requests.clear()
+                    r = self.sandbox.run(["--repair"] + args)
+                finally:
+                    os.umask(before)
+                self.assert_started_anywhere(r)
+                self.assertNotIn("repaired", r.stdout)
+                self.assertEqual(self.chunk_gets(), [])
+
+    def assert_started_anywhere(self, r):
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIsNotNone(self.sandbox.game_record(), r.stdout)
+
+    def test_repair_never_deletes_through_a_linked_folder(self):
+        args = self.install_first()
+        # The player moved data/ to another disk, and keeps things of their
+        # own there, one of them where the build has a file.
+        moved = os.path.join(self.sandbox.root, "other-disk", "data")
+        shutil.move(self.version_path("1", "data"), moved)
+        os.symlink(moved, self.version_path("1", "data"))
+        os.remove(os.path.join(moved, "big.pak"))
+        os.makedirs(os.path.join(moved, "big.pak"))
+        for name in ("big.pak/save.dat", "notes.txt"):
+            with open(os.path.join(moved, name), "w") as f:
+                f.write("the player's own")
+        r = self.sandbox.run(["--repair"] + args)
+        self.assert_started(r)
+        self.assertIn("its folder is a link", self.sandbox.log())
+        for name in ("big.pak/save.dat", "notes.txt"):
+            with open(os.path.join(moved, name)) as f:
+                self.assertEqual(f.read(), "the player's own")
+
+    def test_an_update_never_empties_a_folder_linked_into_the_data_folder(self):
+        for name in ("chunks", "indexes"):
+            with self.subTest(name):
+                data = os.path.join(self.sandbox.root, "data-" + name)
+                mine = os.path.join(self.sandbox.root, "mine-" + name)
+                os.makedirs(os.path.join(mine, "1"))
+                for f in ("1/save.dat", "notes.txt"):
+                    with open(os.path.join(mine, f), "w") as out:
+                        out.write("the player's own")
+                os.makedirs(data)
+                os.symlink(mine, os.path.join(data, name))
+                args, _ = self.publish("1", self.big)
+                self.assert_started_anywhere(self.sandbox.run(args + ["--dir=" + data]))
+                patched = self.big[:1 << 20] + b"a patch" + self.big[1 << 20:]
+                args, _ = self.publish("2", patched)
+                r = self.sandbox.run(args + ["--dir=" + data])
+                self.assert_started_anywhere(r)
+                self.assertEqual(self.sandbox.game_record()["cwd"], os.path.join(data, "versions", "2"))
+                self.assertEqual(sorted(os.listdir(mine)), ["1", "notes.txt"])
+                self.assertEqual(os.listdir(os.path.join(mine, "1")), ["save.dat"])
+                self.assertIn(os.path.join(data, name) + " is not a folder of the launcher's: left alone", r.stdout)
+
+    def test_a_fifo_never_holds_up_a_repair_or_a_patch(self):
+        args = self.install_first()
+        os.remove(self.version_path("1", "data", "big.pak"))
+        os.mkfifo(self.version_path("1", "data", "big.pak"))
+        self.assert_started(self.sandbox.run(["--repair"] + args))
+        self.assertEqual(self.installed_big("1"), self.big)
+
+        patched = self.big[:1 << 20] + b"a patch" + self.big[1 << 20:]
+        args, _ = self.publish("2", patched)
+        new = self.new_chunks("1", "2")
+        os.makedirs(os.path.join(self.sandbox.data, "chunks", "2"))
+        os.mkfifo(os.path.join(self.sandbox.data, "chunks", "2", new[0]))
+        self.assert_started(self.sandbox.run(args), "2")
+        self.assertEqual(self.installed_big("2"), patched)
+
+    def test_a_signed_index_naming_the_version_folder_is_refused(self):
+        args = self.install_first()
+        chunk = b"hello"
+        sha = hashlib.sha256(chunk).hexdigest()
+        deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+        stored = deflate.compress(chunk) + deflate.flush()
+        self.server.route("/store/" + sha[:2] + "/" + sha, stored)
+        for path in (".", "data/.."):
+            with self.subTest(path):
+                index = f"quillhaven-index 1\nfile 644 5 {path}\nchunk {sha} 5 {len(stored)}\n".encode()
+                self.server.route("/evil.index", index)
+                build = dict(self.builds["1"], index={"url": self.server.url("/evil.index"),
+                                                      "sha256": hashlib.sha256(index).hexdigest(),
+                                                      "store": self.server.url("/store/")})
+                r = self.sandbox.run(["--repair"] + self.serve("1", build))
+                self.assert_started(r)
+                self.assertIn('repairing from the index failed (bad index: line 2: "' + path +
+                              "\" names the build's folder itself): using the archive", self.sandbox.log())
+                self.assertEqual(self.installed_big("1"), self.big)
+
+    def test_repair_without_an_index_puts_back_the_archive_keeping_the_players_files(self):
+        args, _ = self.publish("1", self.big, with_index=False)
+        self.assert_started(self.sandbox.run(args))
+        os.remove(self.version_path("1", "data", "big.pak"))
+        os.makedirs(self.version_path("1", "mods"))
+        with open(self.version_path("1", "mods", "mine.pak"), "w") as f:
+            f.write("the player's own")
+        r = self.sandbox.run(["--repair"] + args)
+        self.assert_started(r)
+        self.assertIn("the manifest gives Quillhaven 1 no index: using the archive", self.sandbox.log())
+        self.assertEqual(self.installed_big("1"), self.big)
+        with open(self.version_path("1", "mods", "mine.pak")) as f:
+            self.assertEqual(f.read(), "the player's own")
+
+    def test_a_start_clears_what_an_update_killed_after_current_left(self):
+        args = self.install_first()
+        for name in ("chunks/1/" + "ab" * 32, "chunks/0.9/" + "cd" * 32, "indexes/.1-1234567"):
+            os.makedirs(os.path.dirname(os.path.join(self.sandbox.data, name)), exist_ok=True)
+            with open(os.path.join(self.sandbox.data, name), "w") as f:
+                f.write("left behind")
+        self.assert_started(self.sandbox.run(args))
+        self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "chunks")), [])
+        self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "indexes")), ["1"])
 
 
 if __name__ == "__main__":

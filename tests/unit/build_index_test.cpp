@@ -72,6 +72,8 @@ TEST(BuildIndex, RefusesWhatIsMalformedOrInconsistent) {
         {head + "file 644 0 \n", "bad index: line 2: bad path \"\""},
         {head + "file 644 0 a b\n", "bad index: line 2: a malformed file line"},
         {head + "file 644 0 a\nlink a b\n", "bad index: line 3: \"a\" given twice"},
+        {head + "file 644 0 .\n", "bad index: line 2: \".\" names the build's folder itself"},
+        {head + "link a/../ x\n", "bad index: line 2: \"a/../\" names the build's folder itself"},
         {head + "file 644 2000000 a\nchunk " + kHashA + " 2000000 10\n", "bad index: line 3: bad chunk size \"2000000\""},
         {head + "file 644 10 a\nchunk " + kHashA + " 10 2000000\n", "bad index: line 3: bad stored size \"2000000\""},
         {head + "file 644 10 a\nchunk " + kHashA + " 10 0\n", "bad index: line 3: bad stored size \"0\""},

@@ -2,12 +2,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <map>
 
 #include "launcher/install/checksum.h"
 #include "launcher/install/chunk_fetch.h"
 #include "launcher/install/patch.h"
 #include "launcher/install/repair.h"
+#include "launcher/platform/interrupt.h"
 #include "publish/chunker.h"
 #include "tests/unit/archive_fixtures.h"
 #include "tests/unit/recording_system.h"
@@ -265,14 +268,50 @@ TEST_F(PatchTest, RepairPutsBackOnlyWhatDiffers) {
 
 TEST_F(PatchTest, RepairNeverWritesThroughALinkedFolder) {
     ASSERT_TRUE(installBuild(sys, tmp.path, "2", progress, v2.build));
-    ASSERT_TRUE(makeDirs(tmp / "outside"));
+    // The player's own, where the build has a file and beside it.
+    writeText(tmp / "outside/big.pak/save.dat", "the player's own");
+    writeText(tmp / "outside/notes.txt", "the player's own");
     ASSERT_TRUE(removeAll(tmp / "versions/2/data"));
     ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "versions/2/data").c_str()), 0);
     auto failed = repair(sys, tmp.path, "2", progress, v2.build);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().text().starts_with("can't repair " + tmp / "versions/2/data/")) << failed.error().text();
     EXPECT_TRUE(failed.error().text().ends_with(": its folder is a link")) << failed.error().text();
-    EXPECT_TRUE(listDir(tmp / "outside").empty());
+    EXPECT_EQ(listDir(tmp / "outside"), (std::vector<std::string>{"big.pak", "notes.txt"}));
+    EXPECT_EQ(readText(tmp / "outside/big.pak/save.dat"), "the player's own");
+    EXPECT_FALSE(exists(tmp / "versions/2.partial"));
+}
+
+TEST_F(PatchTest, RepairWithoutAnIndexPutsTheArchiveBackOverTheVersion) {
+    Build noIndex = v2.build;
+    noIndex.index.reset();
+    ASSERT_TRUE(installBuild(sys, tmp.path, "2", progress, noIndex));
+    ASSERT_EQ(::unlink((tmp / "versions/2/data/big.pak").c_str()), 0);
+    writeText(tmp / "versions/2/mods/mine.pak", "the player's own");
+    auto repaired = repair(sys, tmp.path, "2", progress, noIndex);
+    ASSERT_TRUE(repaired) << repaired.error().text();
+    expectInstalled("2", v2files);
+    EXPECT_EQ(readText(tmp / "versions/2/mods/mine.pak"), "the player's own");
+    EXPECT_FALSE(exists(tmp / "versions/2.partial"));
+}
+
+using PatchDeathTest = PatchTest;
+
+TEST_F(PatchDeathTest, AStopEndsTheAssemblyOfAFileWithinAChunk) {
+    const IndexFile& big = fileOf(v2.index, "data/big.pak");
+    ASSERT_GT(big.chunks.size(), 2u);
+    ChunkSources sources(tmp / "chunks/2");
+    sources.addVersion(tmp / "versions/1", std::make_shared<const BuildIndex>(v1.index));
+    EXPECT_EXIT(
+        {
+            const StopSignals stop;
+            ::raise(SIGTERM);
+            ChunkSet missing;
+            auto stopped = assembleFile(tmp / "big.pak", big, sources, missing);
+            const bool nothingWritten = fileInfo(tmp / "big.pak") && fileInfo(tmp / "big.pak")->size == 0;
+            std::exit(!stopped && stopped.error().text() == "stopped by SIGTERM" && nothingWritten ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UnpackChunk, RefusesWhatInflatesToOtherBytesOrSizes) {
