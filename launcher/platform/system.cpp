@@ -50,7 +50,9 @@ Result<int> OsSystem::startLauncher(const std::string& exe, const std::vector<st
     return status.passedOn();
 }
 
-Result<std::string> OsSystem::askVersion(const std::string& exe) { return runForAnswer({exe, "--version"}, kVersionWait); }
+Result<std::string> OsSystem::askVersion(const std::string& exe) {
+    return runForAnswer({exe, "--version"}, kVersionWait);
+}
 
 namespace {
 
@@ -73,15 +75,16 @@ Result<std::string> runForAnswer(const std::vector<std::string>& argv, std::chro
     writeEnd.reset();
 
     // Whatever the child does, it is waited for in short turns, each one
-    // ended by the time left or a stop; the child then goes, at once.
+    // ended by the time left or a stop, after which it is killed.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto nextTurn = [&]() -> Result<std::chrono::milliseconds> {
         TRY(checkStop());
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail("no answer within " + seconds(limit));
         return std::min(left, kStopCheck);
     };
-    auto given = [&](Error e) -> Result<std::string> {
+    auto abandon = [&](Error e) -> Result<std::string> {
         child.kill();
         return fail(std::move(e));
     };
@@ -90,18 +93,18 @@ Result<std::string> runForAnswer(const std::vector<std::string>& argv, std::chro
     char buf[4096];
     for (;;) {
         auto turn = nextTurn();
-        if (!turn) return given(std::move(turn).error());
+        if (!turn) return abandon(std::move(turn).error());
         auto ready = waitForPipe(readEnd, *turn);
-        if (!ready) return given(std::move(ready).error());
+        if (!ready) return abandon(std::move(ready).error());
         if (!*ready) continue;
         auto n = readSome(readEnd.get(), buf, sizeof buf, program);
-        if (!n) return given(std::move(n).error());
+        if (!n) return abandon(std::move(n).error());
         if (*n == 0) break;
         answer.append(buf, std::min(*n, kAnswerLimit - std::min(kAnswerLimit, answer.size())));
     }
     for (;;) {
         auto turn = nextTurn();
-        if (!turn) return given(std::move(turn).error());
+        if (!turn) return abandon(std::move(turn).error());
         const auto status = TRY(child.waitFor(*turn));
         if (!status) continue;
         if (!status->succeeded()) return fail(status->text());
