@@ -53,10 +53,13 @@ int launcherMain(int argc, char** argv) {
     else
         logLine("can't tell where the launcher is (" + own.error().text() + "): it won't install or update itself");
 
-    if (!exe.empty() && !opts.noInstall && !sameDir(kTargetOs, dirName(exe), dir) &&
-        setUp(sys, exe, dir, !opts.dir.empty(), args)) {
-        closeLog();
-        return 0;
+    if (!exe.empty() && !opts.noInstall && !sameDir(kTargetOs, dirName(exe), dir)) {
+        // The installed copy's status is the player's answer: a failure or a
+        // stop there is one here too.
+        if (auto status = setUp(sys, exe, dir, !opts.dir.empty(), args)) {
+            closeLog();
+            return *status;
+        }
     }
 
     const Launch l{.dir = dir,
@@ -80,7 +83,7 @@ int launcherMain(int argc, char** argv) {
         return 1;
     }
     closeLog();
-    return 0;
+    return l.handedOverStatus.value_or(0);
 }
 
 }  // namespace quillhaven

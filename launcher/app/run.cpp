@@ -79,8 +79,9 @@ bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
         return false;
     }
     logLine("the launcher is now " + info->version + ": starting it");
-    if (auto r = sys.startLauncher(exe, with("--updated", launcherArgs)); !r) {
-        logLine("the new launcher didn't start (" + r.error().text() + "): going on with " +
+    auto status = sys.startLauncher(exe, with("--updated", launcherArgs));
+    if (!status) {
+        logLine("the new launcher didn't start (" + status.error().text() + "): going on with " +
                 std::string(kLauncherVersion));
         // Every later start, the desktop entry's too, would fail the same way.
         const auto lock = lockDataFolder(dir);
@@ -93,6 +94,7 @@ bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
     // The previous launcher was kept only for that; Windows keeps it until
     // the next update, as it may still be running from it.
     if (kTargetOs != "windows") (void)sys.removeFile(oldExe(exe));
+    handedOverStatus = *status;
     return true;
 }
 

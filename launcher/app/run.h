@@ -20,6 +20,9 @@ struct Launch {
     std::vector<std::string> launcherArgs;
     bool updated = false;
     bool repair = false;
+    // Set by updateSelf once a newer launcher has run in this one's place:
+    // the status it ended with, which this one ends with too.
+    mutable std::optional<int> handedOverStatus;
 
     // True when a newer launcher has been started and has ended.
     bool updateSelf(System& sys, const std::optional<LauncherInfo>& info) const;

@@ -2,6 +2,7 @@
 // mask and no descriptors but the three standard ones.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct ExitStatus {
     bool exited = false;
     int code = 0;  // the exit status, or the signal's number
     bool succeeded() const { return exited && code == 0; }
+    // The status a process that ends as the child did should end with: its
+    // exit status, or 128 plus the signal's number, as a shell has it.
+    int passedOn() const { return exited ? code : 128 + code; }
     // "exit status 3", "signal: Terminated".
     std::string text() const;
 };
@@ -55,8 +59,18 @@ public:
     explicit operator bool() const { return id_ >= 0; }
     // Waits for the child to end; the handle is empty afterwards.
     Result<ExitStatus> wait();
+    // The same for at most limit; none when the child still runs then, and
+    // the handle stays.
+    Result<std::optional<ExitStatus>> waitFor(std::chrono::milliseconds limit);
+    // Waits for the child to end, passing on to it the first SIGINT, SIGTERM
+    // or SIGHUP this process gets meanwhile, which a StopSignals living
+    // around the wait notes (stopSignal). On Windows the console's events
+    // reach the child themselves: this is wait.
+    Result<ExitStatus> waitPassingStops();
     // Asks the child to end and waits for it.
     void stop();
+    // Ends the child at once, whatever it does, and waits for it.
+    void kill();
     void release();
 
 private:
@@ -75,11 +89,13 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // The launcher's environment, "NAME=value" entries in order.
 std::vector<std::string> processEnvironment();
 
-// Whether a child that ended so never ran: the system's loader ends a
-// program it can't run (a missing library, a newer C library, a broken
-// executable) with 126 or 127 on POSIX, with a loader status on Windows;
-// a launcher never ends that way.
-bool neverRan(const ExitStatus& status);
+// Whether a launcher that ended so can't run here, as opposed to one that ran
+// and failed (1), or was stopped (130): the system's loader ends a program it
+// can't load (a missing library, a newer C library, a broken executable) with
+// 126 or 127, or on Windows with a loader status; a processor that can't run
+// its instructions, or a file cut short, ends it by a signal (or on Windows
+// an exception status) that a launcher never ends by of its own accord.
+bool couldNotRun(const ExitStatus& status);
 
 // The launcher's own environment variable; none when it is not set.
 std::optional<std::string> environmentVariable(const std::string& name);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,9 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "launcher/platform/files.h"
+#include "launcher/platform/interrupt.h"
 
 extern char** environ;
 
@@ -243,7 +246,14 @@ std::vector<std::string> processEnvironment() {
     return env;
 }
 
-bool neverRan(const ExitStatus& status) { return status.exited && (status.code == 126 || status.code == 127); }
+bool couldNotRun(const ExitStatus& status) {
+    if (status.exited) return status.code == 126 || status.code == 127;
+    // These three are how a player or the session stops a program; a
+    // launcher stopped outside an update ends by them. Any other signal
+    // ended it against its will: a fault of its own (SIGILL, SIGSEGV, SIGBUS,
+    // SIGTRAP, SIGABRT), or the system ending a start gone wrong (SIGKILL).
+    return status.code != SIGINT && status.code != SIGTERM && status.code != SIGHUP;
+}
 
 std::optional<std::string> environmentVariable(const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -251,14 +261,79 @@ std::optional<std::string> environmentVariable(const std::string& name) {
     return std::string(value);
 }
 
+namespace {
+
+ExitStatus decode(int status) {
+    if (WIFSIGNALED(status)) return ExitStatus{.exited = false, .code = WTERMSIG(status)};
+    return ExitStatus{.exited = true, .code = WEXITSTATUS(status)};
+}
+
+// How often waitFor looks at the child again.
+constexpr auto kWaitTick = std::chrono::milliseconds(10);
+// How often waitPassingStops does: a stop wakes it at once, and a launcher
+// waiting for another one has nothing else to do but end with it.
+constexpr auto kHandOverTick = std::chrono::milliseconds(100);
+
+timespec interval(std::chrono::nanoseconds t) {
+    return {.tv_sec = time_t(t.count() / 1000000000), .tv_nsec = long(t.count() % 1000000000)};
+}
+
+}  // namespace
+
 Result<ExitStatus> Process::wait() {
     const pid_t pid = pid_t(std::exchange(id_, -1));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(Error::sys("wait", std::to_string(pid), errno));
     }
-    if (WIFSIGNALED(status)) return ExitStatus{.exited = false, .code = WTERMSIG(status)};
-    return ExitStatus{.exited = true, .code = WEXITSTATUS(status)};
+    return decode(status);
+}
+
+Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid_t(id_), &status, WNOHANG);
+        if (ended < 0 && errno != EINTR) {
+            const int err = errno;
+            return fail(Error::sys("wait", std::to_string(std::exchange(id_, -1)), err));
+        }
+        if (ended > 0) {
+            id_ = -1;
+            return decode(status);
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return std::nullopt;
+        const timespec nap = interval(std::min<std::chrono::nanoseconds>(left, kWaitTick));
+        ::nanosleep(&nap, nullptr);
+    }
+}
+
+Result<ExitStatus> Process::waitPassingStops() {
+    const pid_t pid = pid_t(id_);
+    // Blocked but while asleep, so that a stop can't come between the look
+    // at stopSignal and the sleep and wait there for the next tick.
+    const int stops[] = {SIGINT, SIGTERM, SIGHUP};
+    sigset_t blocked, outside;
+    sigemptyset(&blocked);
+    for (int sig : stops) sigaddset(&blocked, sig);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &outside);
+    sigset_t asleep = outside;
+    for (int sig : stops) sigdelset(&asleep, sig);
+
+    bool passed = false;
+    const timespec tick = interval(kHandOverTick);
+    Result<std::optional<ExitStatus>> ended;
+    while ((ended = waitFor(std::chrono::milliseconds(0))) && !*ended) {
+        if (const int stop = stopSignal(); stop != 0 && !passed) {
+            ::kill(pid, stop);
+            passed = true;
+        }
+        ::ppoll(nullptr, 0, &tick, &asleep);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+    if (!ended) return fail(std::move(ended).error());
+    return **ended;
 }
 
 void Process::release() { id_ = -1; }
@@ -266,6 +341,12 @@ void Process::release() { id_ = -1; }
 void Process::stop() {
     if (id_ < 0) return;
     ::kill(pid_t(id_), SIGTERM);
+    (void)wait();
+}
+
+void Process::kill() {
+    if (id_ < 0) return;
+    ::kill(pid_t(id_), SIGKILL);
     (void)wait();
 }
 

@@ -6,6 +6,7 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <memory>
@@ -141,15 +142,16 @@ std::vector<std::string> processEnvironment() {
     return env;
 }
 
-bool neverRan(const ExitStatus& status) {
-    switch (DWORD(status.code)) {
-    case 0xC0000135:  // STATUS_DLL_NOT_FOUND
-    case 0xC0000139:  // STATUS_ENTRYPOINT_NOT_FOUND
-    case 0xC0000142:  // STATUS_DLL_INIT_FAILED
-    case 0xC000007B:  // STATUS_INVALID_IMAGE_FORMAT
-        return true;
-    default: return false;
-    }
+bool couldNotRun(const ExitStatus& status) {
+    // The system ends a process with an error status of its own: the
+    // loader's (0xC0000135 a missing DLL, 0xC000007B a bad image) and the
+    // exceptions nothing caught (0xC000001D an illegal instruction,
+    // 0xC0000005 an access violation, 0xC0000409 a fast fail). Only a
+    // Ctrl-C's among them is the player's doing, not the launcher's fault.
+    constexpr DWORD kControlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+    constexpr DWORD kBreakpoint = 0x80000003;    // STATUS_BREAKPOINT: an int3 left in
+    const DWORD code = DWORD(status.code);
+    return (code >= 0xC0000000 && code != kControlCExit) || code == kBreakpoint;
 }
 
 std::optional<std::string> environmentVariable(const std::string& name) {
@@ -182,14 +184,28 @@ std::vector<std::string> commandLineArguments(int, char**) {
 Result<> markCloseOnExecFrom(int) { return {}; }
 
 Result<ExitStatus> Process::wait() {
-    const HANDLE h = reinterpret_cast<HANDLE>(std::exchange(id_, -1));
+    auto ended = TRY(waitFor(std::chrono::milliseconds(INFINITE)));
+    return *ended;
+}
+
+Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds limit) {
+    const HANDLE h = reinterpret_cast<HANDLE>(id_);
+    const DWORD waited = WaitForSingleObject(h, DWORD(std::clamp<int64_t>(limit.count(), 0, INFINITE)));
+    if (waited == WAIT_TIMEOUT) return std::nullopt;
     DWORD code = 0;
-    const bool waited = WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(h, &code);
+    const bool ended = waited == WAIT_OBJECT_0 && GetExitCodeProcess(h, &code);
     const DWORD err = GetLastError();
     CloseHandle(h);
-    if (!waited) return fail(winError("wait", "child", err));
+    id_ = -1;
+    if (!ended) return fail(winError("wait", "child", err));
     return ExitStatus{.exited = true, .code = int(code)};
 }
+
+// Ctrl-C, Ctrl-Break and the console's close reach every process attached
+// to the console, the child's too: there is nothing to pass on, and the
+// StopSignals living around the wait keeps this process waiting for the
+// child through a Ctrl-C.
+Result<ExitStatus> Process::waitPassingStops() { return wait(); }
 
 void Process::release() {
     if (id_ >= 0) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(id_, -1)));
@@ -200,6 +216,9 @@ void Process::stop() {
     TerminateProcess(reinterpret_cast<HANDLE>(id_), 1);
     (void)wait();
 }
+
+// Windows has no gentler end to ask for than stop's.
+void Process::kill() { stop(); }
 
 // Windows ends a process that crashed with its exception's code, which
 // reads best in hexadecimal, as the system's documents give it.

@@ -7,6 +7,7 @@
 #include "launcher/base/text.h"
 #include "launcher/platform/certificates.h"
 #include "launcher/platform/files.h"
+#include "launcher/platform/interrupt.h"
 
 namespace quillhaven {
 
@@ -35,16 +36,80 @@ Result<Process> OsSystem::spawn(const std::string& program, const std::vector<st
     return spawnChild(program, argv, setup);
 }
 
-Result<> OsSystem::startLauncher(const std::string& exe, const std::vector<std::string>& args) {
+Result<int> OsSystem::startLauncher(const std::string& exe, const std::vector<std::string>& args) {
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
+    // A stop asked of this launcher is the other one's to act on: it gets it
+    // too, and this one ends as that one does, leaving none behind.
+    const StopSignals passOn;
     Process launcher = TRY(spawnChild(exe, argv));
+    const ExitStatus status = TRY(launcher.waitPassingStops());
     // How the other launcher ended is its own business: it has logged it,
-    // unless the system's loader ended it before it ran.
-    auto status = launcher.wait();
-    if (status && neverRan(*status))
-        return fail(exe + " couldn't run (it ended with status " + std::to_string(unsigned(status->code)) + ")");
-    return {};
+    // unless it couldn't run at all. One that was stopped ended as asked.
+    if (stopSignal() == 0 && couldNotRun(status)) return fail(exe + " couldn't run (" + status.text() + ")");
+    return status.passedOn();
+}
+
+Result<std::string> OsSystem::askVersion(const std::string& exe) {
+    return runForAnswer({exe, "--version"}, kVersionWait);
+}
+
+namespace {
+
+// An answer is a line or two; past this it is drained, not kept.
+constexpr size_t kAnswerLimit = 4096;
+// The longest the wait for an answer goes without looking for a stop.
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
+
+std::string seconds(std::chrono::seconds t) {
+    return std::to_string(t.count()) + (t.count() == 1 ? " second" : " seconds");
+}
+
+}  // namespace
+
+Result<std::string> runForAnswer(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+    const std::string& program = argv.front();
+    const Fd nothing = TRY(openNullDevice());
+    auto [readEnd, writeEnd] = TRY(openPipe());
+    Process child = TRY(spawnChild(program, argv, {.in = nothing.get(), .out = writeEnd.get(), .err = nothing.get()}));
+    writeEnd.reset();
+
+    // Whatever the child does, it is waited for in short turns, each one
+    // ended by the time left or a stop, after which it is killed.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto nextTurn = [&]() -> Result<std::chrono::milliseconds> {
+        TRY(checkStop());
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail("no answer within " + seconds(limit));
+        return std::min(left, kStopCheck);
+    };
+    auto abandon = [&](Error e) -> Result<std::string> {
+        child.kill();
+        return fail(std::move(e));
+    };
+
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+        auto turn = nextTurn();
+        if (!turn) return abandon(std::move(turn).error());
+        auto ready = waitForPipe(readEnd, *turn);
+        if (!ready) return abandon(std::move(ready).error());
+        if (!*ready) continue;
+        auto n = readSome(readEnd.get(), buf, sizeof buf, program);
+        if (!n) return abandon(std::move(n).error());
+        if (*n == 0) break;
+        answer.append(buf, std::min(*n, kAnswerLimit - std::min(kAnswerLimit, answer.size())));
+    }
+    for (;;) {
+        auto turn = nextTurn();
+        if (!turn) return abandon(std::move(turn).error());
+        const auto status = TRY(child.waitFor(*turn));
+        if (!status) continue;
+        if (!status->succeeded()) return fail(status->text());
+        return answer;
+    }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // in its place to fail any single call.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +45,14 @@ public:
     virtual Result<Process> spawn(const std::string& program, const std::vector<std::string>& argv,
                                   const ChildSetup& setup) = 0;
     // Starts another launcher with this one's folder and standard streams and
-    // waits for it; an error only when it could not be started, or the system
-    // could not run it (it ended with status 126 or 127).
-    virtual Result<> startLauncher(const std::string& exe, const std::vector<std::string>& args) = 0;
+    // waits for it, passing on to it a SIGINT, SIGTERM or SIGHUP this one
+    // gets meanwhile; the status this one should end with, the other one's
+    // (ExitStatus::passedOn). An error when it could not be started, or
+    // could not run here (couldNotRun) unless this one was asked to stop.
+    virtual Result<int> startLauncher(const std::string& exe, const std::vector<std::string>& args) = 0;
+    // Runs the launcher at exe with --version, for kVersionWait at most;
+    // its answer, or an error as runForAnswer gives it.
+    virtual Result<std::string> askVersion(const std::string& exe) = 0;
     // Runs the script with powershell.exe from PATH; an error unless it exits
     // 0, carrying the exit status and the trimmed output.
     virtual Result<> runPowerShell(const std::string& script) = 0;
@@ -58,6 +64,18 @@ public:
     virtual std::vector<std::string> environment() = 0;
     virtual std::optional<std::string> variable(const std::string& name) = 0;
 };
+
+// How long a launcher may take to answer --version: a first start can take
+// seconds, from a slow disk, or while anti-virus software reads the file.
+inline constexpr std::chrono::seconds kVersionWait{30};
+
+// Runs argv[0] with argv, its input and error output empty, and waits for it
+// for limit at most and until a stop noted by a living StopSignals; what it
+// wrote to standard output (up to 4 KiB of it) when it exited with status 0.
+// Otherwise an error saying how it ended ("signal: Segmentation fault",
+// "exit status 1", "no answer within 30 seconds", "stopped by SIGTERM"), or
+// why it couldn't start; a child still running then is killed.
+Result<std::string> runForAnswer(const std::vector<std::string>& argv, std::chrono::seconds limit);
 
 // The real system.
 class OsSystem : public System {
@@ -73,7 +91,8 @@ public:
     bool exists(const std::string& path) override;
     Result<Process> spawn(const std::string& program, const std::vector<std::string>& argv,
                           const ChildSetup& setup) override;
-    Result<> startLauncher(const std::string& exe, const std::vector<std::string>& args) override;
+    Result<int> startLauncher(const std::string& exe, const std::vector<std::string>& args) override;
+    Result<std::string> askVersion(const std::string& exe) override;
     Result<> runPowerShell(const std::string& script) override;
     const HttpClient& http() override;
     std::vector<std::string> environment() override;

@@ -1,6 +1,7 @@
 #include "launcher/self/selfupdate.h"
 
 #include "launcher/base/settings.h"
+#include "launcher/base/text.h"
 #include "launcher/install/checksum.h"
 #include "launcher/install/download.h"
 #include "launcher/install/executable.h"
@@ -8,6 +9,25 @@
 #include "launcher/ui/progress.h"
 
 namespace quillhaven {
+
+namespace {
+
+// Whether the new launcher at file starts here and is the one announced: a
+// file that looks like a program may still not run (built for a newer
+// processor, cut short, crashing), and only a run shows it. --version does
+// nothing but print the version, which the publisher's checks keep equal to
+// the one announced; any other answer is a launcher that would update
+// itself again at every start.
+Result<> checkAnswer(System& sys, const std::string& file, const std::string& announced) {
+    auto answer = sys.askVersion(file);
+    if (!answer) return fail(Error::wrap("the new launcher failed to answer --version: ", std::move(answer).error()));
+    const std::string_view version = trimSpace(*answer);
+    if (version != announced)
+        return fail("the new launcher says it is version " + quote(version) + ", not " + quote(announced));
+    return {};
+}
+
+}  // namespace
 
 Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe, Progress& progress) {
     auto entry = info.files.find(std::string(kTargetOs));
@@ -28,6 +48,7 @@ Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& ex
     if (auto runs = checkExecutableFile(file, kTargetOs); !runs)
         return dropped(Error::wrap("the new launcher is ", runs.error()));
     if (auto made = changeMode(file, kExecutablePermissions); !made) return dropped(made.error());
+    if (auto answered = checkAnswer(sys, file, info.version); !answered) return dropped(answered.error());
     // On disk before it has the launcher's name, which must never lead to an
     // empty file after a power cut.
     if (auto flushed = sys.syncFile(file); !flushed) return dropped(flushed.error());

@@ -14,10 +14,11 @@
 
 namespace quillhaven {
 
-// Downloads and checks the announced launcher, reporting to progress, and
-// puts it in place of exe, flushed to disk first. The previous launcher stays under oldExe(exe) for
-// putPreviousBack; on Windows until the next update, elsewhere until the
-// caller removes it.
+// Downloads and checks the announced launcher, reporting to progress, runs
+// it with --version, which must answer the announced version, and puts it
+// in place of exe, flushed to disk first. The previous launcher stays under
+// oldExe(exe) for putPreviousBack; on Windows until the next update,
+// elsewhere until the caller removes it.
 Result<> selfUpdate(System& sys, const LauncherInfo& info, const std::string& exe, Progress& progress);
 
 // Puts the launcher that selfUpdate replaced back under exe.

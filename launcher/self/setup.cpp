@@ -62,8 +62,8 @@ Result<std::string> installSelf(System& sys, std::string_view os, const std::str
     return target;
 }
 
-bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dirGiven,
-           const std::vector<std::string>& launcherArgs) {
+std::optional<int> setUp(System& sys, const std::string& exe, const std::string& dir, bool dirGiven,
+                         const std::vector<std::string>& launcherArgs) {
     auto installed = [&]() -> Result<std::string> {
         // One launcher at a time puts its copy in place; its temporary file
         // then counts among the leftovers an install may clear.
@@ -72,7 +72,7 @@ bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dir
     }();
     if (!installed) {
         logLine("couldn't put the launcher in " + dir + " (" + installed.error().text() + "): running from " + exe);
-        return false;
+        return std::nullopt;
     }
     logLine("installed the launcher: " + *installed);
 
@@ -81,11 +81,12 @@ bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dir
     if (auto made = makeShortcuts(sys, kTargetOs, *installed, dir, shortcutArgs); !made)
         logLine("no shortcut (" + made.error().text() + ")");
 
-    if (auto started = sys.startLauncher(*installed, with("--no-install", launcherArgs)); !started) {
-        logLine("the installed launcher didn't start (" + started.error().text() + "): running from " + exe);
-        return false;
+    auto status = sys.startLauncher(*installed, with("--no-install", launcherArgs));
+    if (!status) {
+        logLine("the installed launcher didn't start (" + status.error().text() + "): running from " + exe);
+        return std::nullopt;
     }
-    return true;
+    return *status;
 }
 
 }  // namespace quillhaven

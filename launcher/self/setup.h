@@ -2,6 +2,7 @@
 // makes the shortcuts and hands over to the copy.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,11 @@ namespace quillhaven {
 
 // Installs the launcher into dir, writes the shortcuts and runs the installed
 // copy with "--no-install" and launcherArgs (every argument after the program
-// name, as received); true when the copy has run in this process's place.
-bool setUp(System& sys, const std::string& exe, const std::string& dir, bool dirGiven,
-           const std::vector<std::string>& launcherArgs);
+// name, as received). When the copy has run in this process's place, the
+// status it ended with, for this process to end with; none when this process
+// is to go on itself.
+std::optional<int> setUp(System& sys, const std::string& exe, const std::string& dir, bool dirGiven,
+                         const std::vector<std::string>& launcherArgs);
 
 // Copies exe to dir/launcherName(kTargetOs) (mode 0755) through a "launcher-*"
 // temporary file, which is removed on failure; returns the installed path.

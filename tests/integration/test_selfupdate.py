@@ -45,13 +45,15 @@ class SelfUpdateTest(harness.LauncherTest):
         return self.manifest({"version": version, "url": self.server.url(path),
                               "sha256": sha256 or hashlib.sha256(self.v3).hexdigest()})
 
-    def run_launcher(self, exe, args):
+    def run_launcher(self, exe, args, env=None, status=0):
         # Runs with --no-install append to the log; each run is judged on its own lines.
         log = os.path.join(self.sandbox.data, "launcher.log")
         if os.path.exists(log):
             os.remove(log)
-        result = self.sandbox.run(args, exe=exe)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        result = self.sandbox.run(args, exe=exe, env=env)
+        self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+        if status != 0:
+            return result, None
         record = self.sandbox.game_record()
         self.assertIsNotNone(record, "the game did not start")
         return result, record
@@ -61,9 +63,7 @@ class SelfUpdateTest(harness.LauncherTest):
 
     def test_swaps_in_the_new_launcher_and_hands_over(self):
         exe = self.place()
-        # Version "4" is announced with the bytes of launcher 3: only "--updated"
-        # keeps the new launcher from trying again.
-        args = ["--no-install", self.announce(version="4"), "--", "--game-arg"]
+        args = ["--no-install", self.announce(), "--", "--game-arg"]
         result, record = self.run_launcher(exe, args)
         self.assertEqual(read(exe), self.v3)
         self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o755)
@@ -74,8 +74,8 @@ class SelfUpdateTest(harness.LauncherTest):
         lines = [re.sub("^" + STAMP, "", l) for l in log.splitlines() if re.match(STAMP, l)]
         expected_order = [
             "Quillhaven launcher 2 (linux)",
-            "updating the launcher: 2 -> 4",
-            "the launcher is now 4: starting it",
+            "updating the launcher: 2 -> 3",
+            "the launcher is now 3: starting it",
             "Quillhaven launcher 3 (linux)",
             'installing 1.0 (had "")',
         ]
@@ -91,7 +91,7 @@ class SelfUpdateTest(harness.LauncherTest):
         shown = re.search(r"Updating the launcher\.\.\.\n(\s*Downloading\.\.\. \d+% \(\d+ of \d+ MB\))*"
                           r"\s*Downloading\.\.\. 100% \(\d+ of \d+ MB\)\n", result.stdout)
         self.assertIsNotNone(shown, result.stdout)
-        self.assertLess(shown.end(), result.stdout.index("the launcher is now 4"))
+        self.assertLess(shown.end(), result.stdout.index("the launcher is now 3"))
 
     def test_failed_update_goes_on_with_the_old_launcher(self):
         exe = self.place()
@@ -116,6 +116,60 @@ class SelfUpdateTest(harness.LauncherTest):
                 self.assertIn("started ", log)
                 self.assertEqual(read(exe), original)
                 self.assertNoLeftovers()
+
+    def test_a_new_launcher_must_answer_its_version_before_it_takes_the_place(self):
+        exe = self.place()
+        original = read(exe)
+        broken = read(harness.launcher("test-broken-launcher"))
+        refused = "the launcher couldn't update itself \\(the new launcher "
+        cases = [
+            # (what, the file served, how it breaks, the version announced, why it is refused)
+            ("traps", broken, "trap", "3", r"failed to answer --version: signal: Illegal instruction"),
+            ("segfaults", broken, "segfault", "3", r"failed to answer --version: signal: Segmentation fault"),
+            ("prints no version", broken, "silent", "3", r'says it is version "", not "3"'),
+            # Its headers whole, its code gone: the loader ends it, or it crashes.
+            ("cut short", self.v3[:64 << 10], "", "3",
+             r"failed to answer --version: (signal: .*|exit status 127)"),
+            ("another version", self.v3, "", "4", r'says it is version "3", not "4"'),
+        ]
+        for name, served, how, version, cause in cases:
+            with self.subTest(name):
+                self.server.route("/launcher", served)
+                manifest = self.announce(version=version, sha256=hashlib.sha256(served).hexdigest())
+                self.run_launcher(exe, ["--no-install", manifest], env={"QH_BROKEN": how or None})
+                log = self.sandbox.log()
+                self.assertRegex(log, "\n" + STAMP + refused + cause + r"\): going on with 2\n")
+                self.assertNotIn("the launcher is now", log)
+                self.assertEqual(read(exe), original)
+                self.assertFalse(os.path.exists(exe + ".old"))
+                self.assertNoLeftovers()
+
+    def test_a_new_launcher_that_crashes_once_started_is_put_back(self):
+        exe = self.place()
+        original = read(exe)
+        broken = read(harness.launcher("test-broken-launcher"))
+        self.server.route("/launcher", broken)
+        args = ["--no-install", self.announce(sha256=hashlib.sha256(broken).hexdigest())]
+        # It answers --version as launcher 3, and crashes when handed over to.
+        self.run_launcher(exe, args, env={"QH_BROKEN": "after-version"})
+        lines = [re.sub("^" + STAMP, "", l) for l in self.sandbox.log().splitlines()]
+        self.assertIn("the launcher is now 3: starting it", lines)
+        self.assertIn(f"the new launcher didn't start ({exe} couldn't run (signal: Illegal instruction)): "
+                      "going on with 2", lines)
+        self.assertIn("put launcher 2 back in place", lines)
+        self.assertEqual(read(exe), original)
+        self.assertFalse(os.path.exists(exe + ".old"))
+
+    def test_the_new_launchers_status_is_passed_on(self):
+        exe = self.place()
+        # Launcher 3 can't install the game: it fails, and so does launcher 2.
+        body = harness.manifest_bytes("1.0", url=self.server.url("/missing"), sha256="ab" * 32,
+                                      launcher={"version": "3", "url": self.server.url("/launcher"),
+                                                "sha256": hashlib.sha256(self.v3).hexdigest()})
+        result, _ = self.run_launcher(exe, ["--no-install", "--manifest=" + harness.serve_manifest(self.server, body)],
+                                      status=1)
+        self.assertTrue(result.stderr.startswith("Couldn't install Quillhaven 1.0:"), result.stderr)
+        self.assertEqual(read(exe), self.v3)
 
     def test_a_stop_during_the_download_keeps_the_old_launcher(self):
         exe = self.place()

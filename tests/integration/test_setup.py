@@ -2,9 +2,12 @@
 itself there, writes the icon and the desktop entry, and hands over to the
 copy, which runs the game."""
 
+import hashlib
 import os
 import shutil
+import signal
 import stat
+import subprocess
 import unittest
 
 import harness
@@ -128,14 +131,49 @@ class SelfInstallTest(harness.LauncherTest):
         self.assertEqual(os.listdir(blocker), ["in-the-way"])
         self.assertFalse(os.path.exists(os.path.join(s.xdg, "applications")))
 
-    def test_installed_copy_failing_still_ends_the_original_normally(self):
+    def test_the_installed_copys_failure_is_the_originals(self):
         s = self.sandbox
-        # Nothing installed and no manifest: the copy fails, the original doesn't.
+        # Nothing installed and no manifest: the copy fails, and so does the original.
         result = s.run([f"--manifest={UNREACHABLE}"], exe=self.exe)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertTrue(result.stderr.startswith("Couldn't get the current version from the update server"),
+                        result.stderr)
         lines = messages(s.log())
         self.assertEqual(lines.count(BANNER), 2, lines)
         self.assertTrue(os.path.exists(os.path.join(s.data, "quillhaven-launcher")))
+
+    def test_a_stop_reaches_the_installed_copy_and_ends_both_alike(self):
+        s = self.sandbox
+        archive = harness.tar_gz({"Quillhaven.x86_64": (harness.fake_game_script(s.record_path), 0o755),
+                                  "data.pak": (os.urandom(1 << 20), 0o644)})
+        body = harness.manifest_bytes("1.0", url=self.server.url("/game.tar.gz"),
+                                      sha256=hashlib.sha256(archive).hexdigest())
+        manifest = harness.serve_manifest(self.server, body)
+        cases = [
+            ("SIGTERM to the original alone", signal.SIGTERM, lambda p: p.send_signal(signal.SIGTERM)),
+            ("SIGHUP to the original alone", signal.SIGHUP, lambda p: p.send_signal(signal.SIGHUP)),
+            # A Ctrl-C in the terminal reaches both.
+            ("SIGINT to the process group", signal.SIGINT, lambda p: os.killpg(p.pid, signal.SIGINT)),
+        ]
+        for name, sig, stop in cases:
+            with self.subTest(name):
+                shutil.rmtree(s.data, ignore_errors=True)
+                self.server.route("/game.tar.gz", archive, rate=64 << 10)
+                original = subprocess.Popen([self.exe, "--manifest", manifest], env=s.env(), cwd=s.root,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+                self.addCleanup(lambda p=original: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+                # The installed copy is downloading.
+                self.assertTrue(self.server.wait_sending("/game.tar.gz"), s.log())
+                stop(original)
+                out, err = original.communicate(timeout=60)
+                self.assertEqual(original.returncode, 128 + sig, out + err)
+                # The copy stopped, as it says last, before the original ended.
+                lines = messages(s.log())
+                self.assertEqual(lines.count(BANNER), 2, lines)
+                self.assertEqual(lines[-1], "stopped by " + sig.name, lines)
+                self.assertLess(self.server.sent("/game.tar.gz"), len(archive))
+                self.assertFalse(os.path.exists(s.record_path))
 
     def test_no_self_install_from_the_data_folder_or_with_no_install(self):
         s = self.sandbox

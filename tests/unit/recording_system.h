@@ -1,6 +1,7 @@
 // The one stand-in for the system in the tests: it does what the real one
 // does with files, records every file and process call as one line ("rename
-// <from> <to>"), fails the calls a test names, starts nothing, serves HTTP
+// <from> <to>"), fails the calls a test names, starts nothing (a launcher
+// asked for its version answers "3"), serves HTTP
 // from a table instead of the network, and answers for the environment and
 // for what exists where a test says so.
 #pragma once
@@ -27,6 +28,10 @@ public:
     bool touchesNothing = false;
     // With this set, spawn starts the program for real.
     bool startsProcesses = false;
+    // The status every launcher started ends with, and what every launcher
+    // asked for its version answers.
+    int launcherStatus = 0;
+    std::string versionAnswer = "3\n";
     // URL to body; any other URL answers "404 Not Found".
     std::map<std::string, std::string> served;
     // With this set, a request for a served body's bytes from N on
@@ -81,8 +86,13 @@ public:
         if (startsProcesses) return OsSystem::spawn(program, argv, setup);
         return Process();
     }
-    Result<> startLauncher(const std::string& exe, const std::vector<std::string>& args) override {
-        return record("startLauncher " + joined(exe, args));
+    Result<int> startLauncher(const std::string& exe, const std::vector<std::string>& args) override {
+        TRY(record("startLauncher " + joined(exe, args)));
+        return launcherStatus;
+    }
+    Result<std::string> askVersion(const std::string& exe) override {
+        TRY(record("askVersion " + exe));
+        return versionAnswer;
     }
     Result<> runPowerShell(const std::string& script) override { return record("powershell " + script); }
     std::optional<std::string> variable(const std::string& name) override {

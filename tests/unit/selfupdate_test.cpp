@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,7 +8,9 @@
 
 #include "launcher/app/run.h"
 #include "launcher/install/checksum.h"
+#include "launcher/base/text.h"
 #include "launcher/platform/files.h"
+#include "launcher/platform/interrupt.h"
 #include "launcher/self/selfupdate.h"
 #include "tests/unit/executables.h"
 #include "tests/unit/file_helpers.h"
@@ -155,18 +158,103 @@ TEST_F(SelfUpdateStart, PassesPathAsProgramNameAndWaits) {
     EXPECT_EQ(readFile(dir + "/record").value_or(""), exe + "\n--updated\ntwo words\n\n");
 }
 
-TEST_F(SelfUpdateStart, HowTheLauncherEndsIsNotAnError) {
-    for (const char* body : {"exit 3\n", "kill -9 $$\n"}) EXPECT_TRUE(OsSystem().startLauncher(script("l", body), {})) << body;
-    // Unless the system couldn't run it at all: the loader's own statuses.
-    for (const char* body : {"exit 126\n", "exit 127\n"}) {
-        auto r = OsSystem().startLauncher(script("l", body), {});
-        ASSERT_FALSE(r) << body;
-        EXPECT_TRUE(r.error().text().ends_with(" couldn't run (it ended with status " + std::string(body).substr(5, 3) + ")"))
-            << r.error().text();
+TEST_F(SelfUpdateStart, PassesOnHowTheLauncherEndedUnlessItCouldNotRun) {
+    struct Case {
+        const char* body;
+        int status;         // passed on
+        const char* error;  // or: how it couldn't run
+    } cases[] = {
+        {"exit 0", 0, ""},
+        {"exit 1", 1, ""},
+        {"exit 130", 130, ""},
+        // Stopped by the player or the session: it ran.
+        {"kill -INT $$", 130, ""},
+        {"kill -TERM $$", 143, ""},
+        {"kill -HUP $$", 129, ""},
+        // The system's loader gave up on it, or it crashed.
+        {"exit 126", 0, "exit status 126"},
+        {"exit 127", 0, "exit status 127"},
+        {"kill -ILL $$", 0, "signal: Illegal instruction"},
+        {"kill -SEGV $$", 0, "signal: Segmentation fault"},
+        {"kill -BUS $$", 0, "signal: Bus error"},
+        {"kill -KILL $$", 0, "signal: Killed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string exe = script("l", std::string("ulimit -c 0\n") + c.body + "\n");
+        auto r = OsSystem().startLauncher(exe, {});
+        if (*c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), exe + " couldn't run (" + c.error + ")");
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(*r, c.status);
+        }
     }
     auto missing = OsSystem().startLauncher(dir + "/missing", {});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(SelfUpdateStart, AnAnswerIsWhatTheProgramPrintsAndEndsWithStatus0) {
+    struct Case {
+        const char* body;
+        std::string answer;
+        const char* error;
+    } cases[] = {
+        {"echo 3", "3\n", ""},
+        {"echo ignored >&2; read line; printf 3", "3", ""},
+        // Kept up to 4 KiB; the rest is read and dropped, so the program ends.
+        {"head -c 100000 /dev/zero | tr '\\0' x", std::string(4096, 'x'), ""},
+        {"echo 3; exit 1", "", "exit status 1"},
+        {"kill -ILL $$", "", "signal: Illegal instruction"},
+        {"echo 3; kill -SEGV $$", "", "signal: Segmentation fault"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string exe = script("l", std::string("ulimit -c 0\n") + c.body + "\n");
+        auto r = runForAnswer({exe, "--version"}, std::chrono::seconds(30));
+        if (*c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.error);
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(*r, c.answer);
+        }
+    }
+    auto missing = runForAnswer({dir + "/missing", "--version"}, std::chrono::seconds(30));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+// Whether the process whose id the script wrote to pidFile is gone.
+bool gone(const std::string& pidFile) {
+    const auto pid = parseCount(trimSpace(readFile(pidFile).value_or("")));
+    return pid && ::kill(pid_t(*pid), 0) != 0 && errno == ESRCH;
+}
+
+TEST_F(SelfUpdateStart, AProgramThatDoesNotAnswerInTimeIsEnded) {
+    // Silent, or with its output closed: either way only the time ends the wait.
+    for (const char* body : {"exec sleep 600", "exec >&-; exec sleep 600"}) {
+        SCOPED_TRACE(body);
+        const std::string exe = script("l", std::string("echo $$ > \"$(dirname \"$0\")/pid\"\n") + body + "\n");
+        auto r = runForAnswer({exe}, std::chrono::seconds(1));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "no answer within 1 second");
+        EXPECT_TRUE(gone(dir + "/pid"));
+    }
+}
+
+TEST_F(SelfUpdateStart, AStopEndsTheWaitForAnAnswer) {
+    // The stop lasts as long as the process: the case runs in a child process.
+    const std::string exe = script("l", "echo $$ > \"$(dirname \"$0\")/pid\"\nkill -TERM $PPID\nexec sleep 600\n");
+    EXPECT_EXIT(
+        {
+            const StopSignals stop;
+            auto r = runForAnswer({exe}, std::chrono::seconds(600));
+            _exit(!r && r.error().text() == "stopped by SIGTERM" && gone(dir + "/pid") ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
@@ -218,6 +306,7 @@ TEST_F(SelfUpdateFlow, FlushesKeepsThePreviousAndHandsOver) {
     EXPECT_TRUE(updateWith(newLauncher, newLauncher));
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "GET " + std::string(kNewUrl),
+                           "askVersion download",
                            "syncFile download",
                            "removeFile " + exe + ".old",
                            "link " + exe + " " + exe + ".old",
@@ -254,6 +343,36 @@ TEST_F(SelfUpdateFlow, NothingButARunnableVerifiedLauncherTakesItsPlace) {
         EXPECT_FALSE(updateWith(c.served, c.announced));
         EXPECT_TRUE(sys.callsTo("rename ").empty());
         EXPECT_TRUE(sys.callsTo("startLauncher ").empty());
+        EXPECT_EQ(readText(exe), "launcher 2");
+        EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{"quillhaven-launcher"});
+    }
+}
+
+TEST_F(SelfUpdateFlow, NothingButTheLauncherAnnouncedAnsweringItsVersionTakesItsPlace) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool fails;  // to answer at all
+        std::string error;
+    } cases[] = {
+        {"another version", "2\n", false, R"(the new launcher says it is version "2", not "3")"},
+        {"nothing", "", false, R"(the new launcher says it is version "", not "3")"},
+        {"a crash", "", true, "the new launcher failed to answer --version: injected askVersion " + tmp.path},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys.calls.clear();
+        sys.served[kNewUrl] = newLauncher;
+        sys.versionAnswer = c.answer;
+        sys.failing.clear();
+        if (c.fails) sys.failing.push_back("askVersion ");
+        RecordingProgress progress;
+        const LauncherInfo info{"3", {{"linux", {kNewUrl, sha256Of(newLauncher), ""}}}};
+        auto r = selfUpdate(sys, info, exe, progress);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+        EXPECT_EQ(sys.callsTo("askVersion ").size(), 1u);
+        EXPECT_TRUE(sys.callsTo("rename ").empty());
         EXPECT_EQ(readText(exe), "launcher 2");
         EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{"quillhaven-launcher"});
     }

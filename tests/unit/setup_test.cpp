@@ -592,7 +592,9 @@ protected:
 
 TEST_F(SetUpFlow, InstallsMakesShortcutsAndHandsOver) {
     const std::vector<std::string> args = {"--dir", data, "--console", "--", "-windowed"};
-    EXPECT_TRUE(setUp(sys, exe, data, true, args));
+    sys.launcherStatus = 130;
+    // The copy's status is this process's.
+    EXPECT_EQ(setUp(sys, exe, data, true, args), 130);
 
     const std::string installed = data + "/quillhaven-launcher";
     EXPECT_EQ(sys.callsTo("startLauncher"),
@@ -605,7 +607,7 @@ TEST_F(SetUpFlow, InstallsMakesShortcutsAndHandsOver) {
 }
 
 TEST_F(SetUpFlow, NoShortcutArgumentWithoutTheDirOption) {
-    EXPECT_TRUE(setUp(sys, exe, data, false, {}));
+    EXPECT_EQ(setUp(sys, exe, data, false, {}), 0);
     EXPECT_EQ(sys.callsTo("startLauncher"),
               std::vector<std::string>{"startLauncher " + data + "/quillhaven-launcher --no-install"});
     EXPECT_EQ(readText(tmp / "xdg/applications/quillhaven.desktop"),
@@ -614,7 +616,7 @@ TEST_F(SetUpFlow, NoShortcutArgumentWithoutTheDirOption) {
 
 TEST_F(SetUpFlow, InstallFailureRunsFromWhereItIs) {
     ASSERT_TRUE(makeDirs(data + "/quillhaven-launcher/busy"));
-    EXPECT_FALSE(setUp(sys, exe, data, false, {"--console"}));
+    EXPECT_EQ(setUp(sys, exe, data, false, {"--console"}), std::nullopt);
     EXPECT_TRUE(sys.callsTo("startLauncher").empty());
     auto lines = logged();
     ASSERT_EQ(lines.size(), 1u);
@@ -627,7 +629,7 @@ TEST_F(SetUpFlow, InstallFailureRunsFromWhereItIs) {
 
 TEST_F(SetUpFlow, MissingShortcutDoesNotStopTheHandOver) {
     writeText(tmp / "xdg", "not a folder");
-    EXPECT_TRUE(setUp(sys, exe, data, false, {}));
+    EXPECT_EQ(setUp(sys, exe, data, false, {}), 0);
     EXPECT_EQ(sys.callsTo("startLauncher").size(), 1u);
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "installed the launcher: " + data + "/quillhaven-launcher",
@@ -638,7 +640,7 @@ TEST_F(SetUpFlow, MissingShortcutDoesNotStopTheHandOver) {
 TEST_F(SetUpFlow, StartFailureKeepsTheCopyAndRunsFromWhereItIs) {
     sys.failures.emplace("startLauncher " + data + "/quillhaven-launcher --no-install",
                          Error("start " + data + "/quillhaven-launcher: Exec format error"));
-    EXPECT_FALSE(setUp(sys, exe, data, false, {}));
+    EXPECT_EQ(setUp(sys, exe, data, false, {}), std::nullopt);
     EXPECT_EQ(logged(), (std::vector<std::string>{
                             "installed the launcher: " + data + "/quillhaven-launcher",
                             "the installed launcher didn't start (start " + data +
