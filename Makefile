@@ -118,7 +118,7 @@ test-windows:
 		-DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_WINDOWS_DEPS=$(abspath $(WINDOWS_BUILD)/deps) -DQUILLHAVEN_TESTS=ON \
 		$(foreach s,$(TEST_RELEASE_SETTINGS),$(call shell_quote,-D$(s))) >/dev/null
 	@cmake --build $(WINDOWS_TEST_BUILD) -j $(JOBS)
-	@cd $(WINDOWS_TEST_BUILD) && ctest --output-on-failure -L windows
+	@cd $(WINDOWS_TEST_BUILD) && ctest --output-on-failure -j $(JOBS) -L windows
 
 # The libraries built from Debian's source packages; each script waits for
 # another run of itself on the same folder, then finds them built.
