@@ -8,7 +8,6 @@ RELEASE_BUILD ?= build-release
 RELEASE_DEPS ?= build-release/deps
 # The release as `make test` checks it, built with the tests' key.
 RELEASE_TEST_BUILD ?= build-release-test
-FUZZ_BUILD ?= build-fuzz
 # The Windows launcher, cross-built; its libraries in $(WINDOWS_BUILD)/deps.
 WINDOWS_BUILD ?= build-windows
 # The Windows launchers and unit tests as `make test` runs them under Wine,
@@ -17,6 +16,9 @@ WINDOWS_TEST_BUILD ?= build-windows-test
 # quillhaven-publish alone, without the tests; install-publisher puts it in
 # $(PREFIX)/bin.
 PUBLISHER_BUILD ?= build-publisher
+# What `make test` builds in the background: the libraries of the release and
+# of the Windows launcher.
+LIBS_LOG ?= build-logs/libs.log
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 RELEASE_TESTS ?= OFF
@@ -42,7 +44,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_af
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: deps build asan tsan test-tsan test-windows release release-settings windows windows-settings fuzz-build test test-plain test-asan test-release \
-	fuzz-smoke fuzz demo bench publisher install-publisher clean
+	fuzz-smoke fuzz demo bench publisher install-publisher clean libs release-libs windows-libs
 
 deps:
 	@sh scripts/deps.sh
@@ -51,8 +53,10 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# With the fuzz targets: they and the tests share one library.
 asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_SANITIZE=ON -DQUILLHAVEN_FUZZ=ON \
+		>/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Only the unit tests: the threads live in the download and the unpacking.
@@ -88,7 +92,7 @@ windows-settings:
 release: release-settings deps
 	@$(foreach v,$(RELEASE_SETTINGS),echo $(call shell_quote,release: $(v)=$($(v)));)
 	@sh scripts/deps.sh release
-	@sh scripts/release-libs.sh $(RELEASE_DEPS)
+	@$(MAKE) --no-print-directory release-libs
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_RELEASE=ON -DQUILLHAVEN_TESTS=OFF \
 		-DQUILLHAVEN_RELEASE_DEPS=$(abspath $(RELEASE_DEPS)) -DQUILLHAVEN_RELEASE_TESTS=$(RELEASE_TESTS) \
 		$(SETTINGS) >/dev/null
@@ -100,7 +104,7 @@ release: release-settings deps
 windows: windows-settings
 	@$(foreach v,$(RELEASE_SETTINGS),echo $(call shell_quote,windows: $(v)=$($(v)));)
 	@sh scripts/deps.sh windows
-	@sh scripts/windows-libs.sh $(WINDOWS_BUILD)/deps
+	@$(MAKE) --no-print-directory windows-libs
 	@cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/windows-toolchain.cmake \
 		-DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_WINDOWS_DEPS=$(abspath $(WINDOWS_BUILD)/deps) $(SETTINGS) >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target quillhaven-launcher
@@ -109,45 +113,63 @@ windows: windows-settings
 
 test-windows:
 	@sh scripts/deps.sh windows
-	@sh scripts/windows-libs.sh $(WINDOWS_BUILD)/deps
+	@$(MAKE) --no-print-directory windows-libs
 	@cmake -S . -B $(WINDOWS_TEST_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/windows-toolchain.cmake \
 		-DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_WINDOWS_DEPS=$(abspath $(WINDOWS_BUILD)/deps) -DQUILLHAVEN_TESTS=ON \
 		$(foreach s,$(TEST_RELEASE_SETTINGS),$(call shell_quote,-D$(s))) >/dev/null
 	@cmake --build $(WINDOWS_TEST_BUILD) -j $(JOBS)
-	@cd $(WINDOWS_TEST_BUILD) && ctest --output-on-failure -L windows
+	@cd $(WINDOWS_TEST_BUILD) && ctest --output-on-failure -j $(JOBS) -L windows
 
-fuzz-build: deps
-	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_SANITIZE=ON -DQUILLHAVEN_FUZZ=ON \
-		-DQUILLHAVEN_TESTS=OFF >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+# The libraries built from Debian's source packages; each script waits for
+# another run of itself on the same folder, then finds them built.
+release-libs:
+	@sh scripts/release-libs.sh $(RELEASE_DEPS)
+
+windows-libs:
+	@sh scripts/windows-libs.sh $(WINDOWS_BUILD)/deps
+
+libs:
+	@sh scripts/deps.sh release windows
+	@$(MAKE) --no-print-directory -j 2 release-libs windows-libs
+
+fuzz-build: asan
 
 # Everything CI checks: the plain build, the same tests under ASan and UBSan,
-# the release executable, a short run of each fuzz target, and the Windows
-# launcher under Wine.
-test: test-plain test-asan test-release fuzz-smoke test-windows
+# a short run of each fuzz target, the threaded unit tests under TSan, the
+# release executable, and the Windows launcher under Wine. The libraries
+# built from Debian's sources take long, mostly in configure scripts that run
+# one command at a time: they are built in the background, their output in
+# $(LIBS_LOG), while the Linux builds use the cores. The release's and the
+# Windows tests wait for them.
+test: deps
+	@sh scripts/alongside.sh $(LIBS_LOG) '$(MAKE) --no-print-directory libs' \
+		$(MAKE) --no-print-directory test-plain test-asan fuzz-smoke test-tsan test-release test-windows
 
 test-plain: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The demo builds launchers of its own without sanitizers: nothing to gain here.
+# The demo builds launchers of its own without sanitizers: nothing to gain
+# here. The fuzz targets run in fuzz-smoke.
 test-asan: asan
-	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE demo
+	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE 'demo|fuzz'
 
+# The tests whose code runs threads: hashing beside the transfer, writing
+# beside the inflate, fetching chunks side by side.
 test-tsan: tsan
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/unit_tests \
-		--gtest_filter='Unpack*:Download*:Install*:Sha256*:CheckSum*'
+		--gtest_filter='Unpack*:Download*:ResumeDownload*:Install*:Sha256*:CheckSum*:Patch*:ChunkFetch*:Repair*'
 
 # The release in a Debian 11 root against nginx over HTTPS, built apart from
 # the publisher's own release so that a test never replaces it.
 test-release:
 	@$(MAKE) --no-print-directory release RELEASE_BUILD=$(RELEASE_TEST_BUILD) RELEASE_TESTS=ON $(TEST_RELEASE_SETTINGS)
-	@cd $(RELEASE_TEST_BUILD) && ctest --output-on-failure
+	@cd $(RELEASE_TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-fuzz-smoke: fuzz-build
-	@cd $(FUZZ_BUILD) && $(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz
+fuzz-smoke: asan
+	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz
 
-fuzz: fuzz-build
-	@cd $(FUZZ_BUILD) && $(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz \
+fuzz: asan
+	@cd $(ASAN_BUILD) && $(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz \
 		--timeout $$(($(FUZZ_SECONDS) + 300))
 
 demo:
@@ -157,5 +179,5 @@ bench: build
 	@sh bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(RELEASE_TEST_BUILD) $(FUZZ_BUILD) \
-		$(PUBLISHER_BUILD) $(WINDOWS_BUILD) $(WINDOWS_TEST_BUILD) build-demo
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(RELEASE_TEST_BUILD) \
+		$(PUBLISHER_BUILD) $(WINDOWS_BUILD) $(WINDOWS_TEST_BUILD) build-demo $(dir $(LIBS_LOG))

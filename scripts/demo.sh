@@ -12,7 +12,10 @@
 # player's own desktop. Progress shows in a window when there is a display,
 # in the terminal otherwise.
 #
-#   scripts/demo.sh [work-folder]      (default: build-demo)
+#   scripts/demo.sh [work-folder [build-folder]]    (default: build-demo)
+#
+# Given a plain build folder of this tree, the demo links its programs with
+# that build's libraries instead of compiling them again.
 set -eu
 
 step() { printf '\n==> %s\n' "$*"; }
@@ -20,6 +23,7 @@ die() { printf '\ndemo: %s\n' "$*" >&2; exit 1; }
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$repo/build-demo}
+libraries=${2:-}
 # The demo clears parts of its folder on every run: never one it didn't make.
 if [ -d "$work" ] && [ -n "$(ls -A "$work")" ] && [ ! -f "$work/.quillhaven-demo" ]; then
   die "$work holds other files; give the demo a new or empty folder"
@@ -58,7 +62,8 @@ build_target() {
   fi
 }
 configure() {
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_TESTS=OFF "$@" >"$work/build.log" 2>&1 ||
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLHAVEN_TESTS=OFF \
+    -DQUILLHAVEN_LIBRARIES_FROM="$libraries" "$@" >"$work/build.log" 2>&1 ||
     { cat "$work/build.log" >&2; die "configuring failed"; }
 }
 

@@ -7,21 +7,28 @@
 # building quillhaven-publish needs, none of the tests' tools. "deps.sh
 # windows" installs what cross-building the Windows launcher needs: mingw-w64,
 # the tools that build its libraries from Debian's source packages, those
-# that draw its icon, and Wine to run it.
+# that draw its icon, and Wine to run it. Several of these, as in "deps.sh
+# release windows", are installed in one go.
 set -e
 build="g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
 libarchive-dev libminizip-dev libisal-dev zlib1g-dev"
-packages="$build python3 libgtest-dev zenity xvfb xdotool x11-utils
+tests="$build python3 libgtest-dev zenity xvfb xdotool x11-utils
 kdialog openbox dbus-daemon dbus-bin
 desktop-file-utils libarchive-tools unzip time openssl curl casync"
-case "${1:-}" in
-  release) packages="debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light" ;;
-  publisher) packages="$build" ;;
-  windows) packages="$build g++-mingw-w64-x86-64-posix mingw-w64-tools dpkg-dev autoconf automake libtool nasm
-    patch librsvg2-bin icoutils wine wine64 xvfb xdotool x11-utils imagemagick" ;;
-esac
+[ $# -gt 0 ] || set -- tests
+packages=""
+for set in "$@"; do
+  case $set in
+    tests) packages="$packages $tests" ;;
+    release) packages="$packages debootstrap dpkg-dev autoconf automake libtool nasm patch nginx-light" ;;
+    publisher) packages="$packages $build" ;;
+    windows) packages="$packages $build g++-mingw-w64-x86-64-posix mingw-w64-tools dpkg-dev autoconf automake
+      libtool nasm patch librsvg2-bin icoutils wine wine64 xvfb xdotool x11-utils imagemagick" ;;
+    *) echo "deps: no package set $set (tests, release, publisher, windows)" >&2; exit 2 ;;
+  esac
+done
 missing=""
-for p in $packages; do
+for p in $(printf '%s\n' $packages | sort -u); do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0

@@ -9,6 +9,10 @@
 set -eu
 mkdir -p "${1:?usage: release-libs.sh <folder>}"
 deps=$(cd "$1" && pwd)
+# One build of these libraries at a time: `make test` starts one in the
+# background, and the next one waits for it, then finds them built.
+exec 9>"$deps/.lock"
+flock 9
 scripts=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
