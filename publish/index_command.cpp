@@ -7,9 +7,26 @@
 #include "launcher/platform/files.h"
 #include "publish/commands.h"
 #include "publish/indexer.h"
+#include "publish/inputs.h"
 #include "publish/usage.h"
 
 namespace quillhaven {
+
+namespace {
+
+// The build is an input: nothing is written into it, which would also put
+// it into the next index of the build. The store holds chunks only.
+Result<> refuseOverlaps(const std::string& build, const std::string& storeDir, const std::string& output) {
+    if (TRY(liesWithin(output, build)))
+        return fail("won't write the index " + output + " into the build folder " + build);
+    if (TRY(liesWithin(output, storeDir)))
+        return fail("won't write the index " + output + " into the store " + storeDir + ": it holds chunks only");
+    if (TRY(liesWithin(storeDir, build))) return fail("the store " + storeDir + " is inside the build folder " + build);
+    if (TRY(liesWithin(build, storeDir))) return fail("the build folder " + build + " is inside the store " + storeDir);
+    return {};
+}
+
+}  // namespace
 
 int indexCommand(const Args& args) {
     std::string build, storeDir, output;
@@ -28,8 +45,11 @@ int indexCommand(const Args& args) {
     if (build.empty() || storeDir.empty() || output.empty())
         return usageMistake("index needs a build folder, --store and -o");
     if (!isDir(build)) return failure(Error(build + " is not a folder"));
+    if (auto ok = refuseOverlaps(build, storeDir, output); !ok) return failure(ok.error());
+    auto entries = listBuild(build);
+    if (!entries) return failure(entries.error());
     StoreAdditions additions;
-    auto index = indexBuild(build, storeDir, additions);
+    auto index = indexBuild(build, *entries, storeDir, additions);
     if (!index) return failure(index.error());
     if (auto ok = writeFileAtomic(output, writeIndex(*index), kFilePermissions); !ok) return failure(ok.error());
     std::printf("wrote %s: %zu files, %zu links, %zu chunks, %zu new in the store (%lld bytes)\n", output.c_str(),

@@ -3,7 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <system_error>
 
+#include "launcher/base/text.h"
 #include "launcher/install/checksum.h"
 #include "launcher/install/chunk_fetch.h"
 #include "publish/chunker.h"
@@ -12,16 +14,14 @@ namespace quillhaven {
 
 namespace {
 
-struct Walk {
-    const std::string& root;
+struct Indexing {
     const std::string& storeDir;
     StoreAdditions& additions;
     BuildSink* sink;
-    BuildIndex index;
 };
 
 // The chunk in the store, added when it isn't there yet.
-Result<ChunkRef> store(Walk& w, std::string_view bytes) {
+Result<ChunkRef> store(Indexing& w, std::string_view bytes) {
     ChunkRef chunk{.sha256 = TRY(sha256Hex(bytes)), .size = static_cast<int64_t>(bytes.size())};
     const std::string path = joinPath(w.storeDir, chunkUrl("", chunk));
     ++w.additions.chunks;
@@ -31,14 +31,18 @@ Result<ChunkRef> store(Walk& w, std::string_view bytes) {
     }
     const std::string stored = TRY(deflateChunk(bytes));
     chunk.stored = static_cast<int64_t>(stored.size());
-    TRY(makeDirs(dirName(path)));
+    const std::string folder = dirName(path);
+    if (auto there = fileInfo(folder); !there && there.error().is(std::errc::no_such_file_or_directory)) {
+        TRY(makeDirs(folder));
+        w.additions.folders.push_back(folder);
+    }
     TRY(writeFileAtomic(path, stored, kFilePermissions));
     w.additions.added.push_back(path);
     w.additions.addedBytes += chunk.stored;
     return chunk;
 }
 
-Result<IndexFile> indexFile(Walk& w, const std::string& path, const std::string& name, const FileInfo& info) {
+Result<IndexFile> indexFile(Indexing& w, const std::string& path, const std::string& name, const FileInfo& info) {
     IndexFile file{.path = name, .mode = static_cast<uint32_t>(info.perms & Permissions::all), .size = 0};
     if (w.sink) TRY(w.sink->file(name, info));
     Fd fd = TRY(openRegularFile(path));
@@ -68,22 +72,36 @@ Result<IndexFile> indexFile(Walk& w, const std::string& path, const std::string&
     return file;
 }
 
-Result<> walk(Walk& w, const std::string& below) {
-    for (const FolderEntry& e : TRY(listFolder(joinPath(w.root, below)))) {
+// Whether s is whole UTF-8 characters only.
+bool isUtf8(std::string_view s) {
+    while (!s.empty()) {
+        size_t len = 0;
+        if (decodeRune(s, &len) == kBadRune && len == 1) return false;
+        s.remove_prefix(len);
+    }
+    return true;
+}
+
+constexpr const char* kUtf8Only = ": archives and indexes hold UTF-8 names only";
+
+Result<> list(const std::string& root, const std::string& below, std::vector<BuildEntry>& entries) {
+    for (const FolderEntry& e : TRY(listFolder(joinPath(root, below)))) {
         const std::string name = below.empty() ? e.name : below + "/" + e.name;
-        const std::string path = joinPath(w.root, name);
-        const FileInfo info = TRY(fileInfo(path, Links::keep));
-        if (info.kind == FileKind::folder) {
-            TRY(walk(w, name));
-        } else if (info.kind == FileKind::link) {
-            const std::string target = TRY(readLink(path));
-            if (w.sink) TRY(w.sink->link(name, target));
-            w.index.links.push_back({name, target});
-        } else if (info.kind == FileKind::file) {
-            w.index.files.push_back(TRY(indexFile(w, path, name, info)));
-        } else {
+        const std::string path = joinPath(root, name);
+        if (!isUtf8(e.name)) return fail(quote(path) + " is not named in UTF-8" + kUtf8Only);
+        BuildEntry entry{.name = name, .info = TRY(fileInfo(path, Links::keep)), .target = ""};
+        if (entry.info.kind == FileKind::folder) {
+            TRY(list(root, name, entries));
+            continue;
+        }
+        if (entry.info.kind == FileKind::link) {
+            entry.target = TRY(readLink(path));
+            if (!isUtf8(entry.target))
+                return fail("the link " + quote(path) + " -> " + quote(entry.target) + " is not UTF-8" + kUtf8Only);
+        } else if (entry.info.kind != FileKind::file) {
             return fail(path + " is neither a file, a folder nor a link");
         }
+        entries.push_back(std::move(entry));
     }
     return {};
 }
@@ -106,11 +124,25 @@ Result<std::string> deflateChunk(std::string_view bytes) {
     return out;
 }
 
-Result<BuildIndex> indexBuild(const std::string& build, const std::string& storeDir, StoreAdditions& additions,
-                              BuildSink* sink) {
-    Walk w{build, storeDir, additions, sink, {}};
-    TRY(walk(w, ""));
-    return std::move(w.index);
+Result<std::vector<BuildEntry>> listBuild(const std::string& build) {
+    std::vector<BuildEntry> entries;
+    TRY(list(build, "", entries));
+    return entries;
+}
+
+Result<BuildIndex> indexBuild(const std::string& build, const std::vector<BuildEntry>& entries,
+                              const std::string& storeDir, StoreAdditions& additions, BuildSink* sink) {
+    Indexing w{storeDir, additions, sink};
+    BuildIndex index;
+    for (const BuildEntry& e : entries) {
+        if (e.info.kind == FileKind::link) {
+            if (sink) TRY(sink->link(e.name, e.target));
+            index.links.push_back({e.name, e.target});
+        } else {
+            index.files.push_back(TRY(indexFile(w, joinPath(build, e.name), e.name, e.info)));
+        }
+    }
+    return index;
 }
 
 }  // namespace quillhaven

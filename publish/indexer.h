@@ -24,18 +24,33 @@ public:
     virtual Result<> link(const std::string& name, const std::string& target) = 0;
 };
 
-// What indexing did to the store.
-struct StoreAdditions {
-    size_t chunks = 0;               // named by the index, new or not
-    std::vector<std::string> added;  // the new chunks' paths, in the order added
-    int64_t addedBytes = 0;          // their stored size
+// A file or a symbolic link of a build, as listed before any of it is read.
+struct BuildEntry {
+    std::string name;    // below the build's folder, "/" between folders
+    FileInfo info;       // the entry itself, a link not followed
+    std::string target;  // a link's
 };
 
-// Indexes every file and symbolic link below build (folders entered, by
-// name), adding new chunks to storeDir (each written whole under a temporary
-// name, then renamed). Anything but files, folders and links is refused.
-Result<BuildIndex> indexBuild(const std::string& build, const std::string& storeDir, StoreAdditions& additions,
-                              BuildSink* sink = nullptr);
+// Every file and symbolic link below build, folders entered, in the order of
+// their names (the index's). Refused here, before anything is made of the
+// build: a name or a link's target that is not UTF-8 (archives and indexes
+// hold UTF-8 names, and launchers on Windows could only mangle it), and
+// anything but files, folders and links.
+Result<std::vector<BuildEntry>> listBuild(const std::string& build);
+
+// What indexing did to the store, filled in as it goes: after a failure it
+// holds what had been added until then.
+struct StoreAdditions {
+    size_t chunks = 0;                 // named by the index, new or not
+    std::vector<std::string> added;    // the new chunks' paths, in the order added
+    int64_t addedBytes = 0;            // their stored size
+    std::vector<std::string> folders;  // the chunk folders it made, in the order made
+};
+
+// Indexes the entries listed from build, adding new chunks to storeDir (each
+// written whole under a temporary name, then renamed).
+Result<BuildIndex> indexBuild(const std::string& build, const std::vector<BuildEntry>& entries,
+                              const std::string& storeDir, StoreAdditions& additions, BuildSink* sink = nullptr);
 
 // Raw deflate, as the launcher inflates a stored chunk.
 Result<std::string> deflateChunk(std::string_view bytes);

@@ -16,6 +16,7 @@
 #include "publish/commands.h"
 #include "publish/index_checks.h"
 #include "publish/indexer.h"
+#include "publish/inputs.h"
 #include "publish/manifest_text.h"
 #include "publish/private_key.h"
 #include "publish/release.h"
@@ -34,11 +35,7 @@ public:
     ~Additions() {
         if (kept_) return;
         for (const std::string& path : files_) (void)removeFile(path);
-        // A store folder that held only this run's chunks goes too.
-        for (const std::string& chunk : chunks_) {
-            (void)removeFile(chunk);
-            if (auto left = listFolder(dirName(chunk)); left && left->empty()) (void)removeAll(dirName(chunk));
-        }
+        for (const std::string& chunk : chunks_) (void)removeFile(chunk);
         for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) (void)removeAll(*it);
     }
     void addFile(std::string path) { files_.push_back(std::move(path)); }
@@ -95,13 +92,17 @@ Result<bool> place(const std::string& temp, const std::string& path, Additions& 
     return true;
 }
 
-// The upload folder must not be inside the build, or the build would take it in.
-Result<> checkFolders(const ReleaseRequest& r) {
+// The upload folder must not be inside the build, or the build would take it
+// in, nor the build inside the store, which gets new chunks; and the key is
+// not written over.
+Result<> checkFolders(const ReleaseRequest& r, const std::string& manifestPath) {
     if (!isDir(r.build)) return fail(r.build + " is not a folder");
-    const std::string build = TRY(realPath(r.build));
-    const std::string out = fileInfo(r.out) ? TRY(realPath(r.out)) : TRY(absPath(r.out));
-    if (out == build || out.starts_with(build + "/"))
+    if (TRY(liesWithin(r.out, r.build)))
         return fail("the upload folder " + r.out + " is inside the build folder " + r.build);
+    const std::string store = joinPath(r.out, "store");
+    if (TRY(liesWithin(r.build, store))) return fail("the build folder " + r.build + " is inside the store " + store);
+    for (const std::string& output : {manifestPath, manifestPath + ".sig"})
+        TRY(refuseOverwritingInput(output, {r.keyFile}));
     return {};
 }
 
@@ -121,7 +122,8 @@ struct Made {
 };
 
 // The archive, the index and the store's new chunks, from one read of the build.
-Result<Made> makeFiles(const ReleaseRequest& r, const ReleaseNames& names, Additions& added) {
+Result<Made> makeFiles(const ReleaseRequest& r, const std::vector<BuildEntry>& entries, const ReleaseNames& names,
+                       Additions& added) {
     const std::string storeDir = joinPath(r.out, "store");
     TRY(makeFolder(storeDir, added));
     const std::string archivePath = joinPath(r.out, names.archive);
@@ -130,8 +132,11 @@ Result<Made> makeFiles(const ReleaseRequest& r, const ReleaseNames& names, Addit
     auto archive = TRY(ArchiveWriter::start(temp.fd, r.os == "windows" ? ArchiveKind::zip : ArchiveKind::tarGz,
                                             temp.path));
     StoreAdditions store;
-    const BuildIndex index = TRY(indexBuild(r.build, storeDir, store, archive.get()));
+    auto indexed = indexBuild(r.build, entries, storeDir, store, archive.get());
+    // Noted before a failure returns, so that its chunks go too.
     for (const std::string& chunk : store.added) added.addChunk(chunk);
+    for (const std::string& folder : store.folders) added.addFolder(folder);
+    const BuildIndex index = TRY(std::move(indexed));
     TRY(archive->finish());
     TRY(temp.fd.close(temp.path));
 
@@ -153,14 +158,16 @@ int release(const ReleaseRequest& r, const std::string& baseUrl) {
     if (!names) return failure(names.error());
     auto key = readPrivateKey(r.keyFile);
     if (!key) return failure(key.error());
-    if (auto ok = checkFolders(r); !ok) return failure(ok.error());
     const std::string manifestPath = joinPath(r.out, "manifest.json");
+    if (auto ok = checkFolders(r, manifestPath); !ok) return failure(ok.error());
     auto previous = previousManifest(manifestPath);
     if (!previous) return failure(previous.error());
+    auto entries = listBuild(r.build);
+    if (!entries) return failure(entries.error());
 
     Additions added;
     if (auto made = makeFolder(r.out, added); !made) return failure(made.error());
-    auto made = makeFiles(r, *names, added);
+    auto made = makeFiles(r, *entries, *names, added);
     if (!made) return failure(made.error());
     Findings findings;
     std::vector<std::string> dropped;

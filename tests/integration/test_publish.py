@@ -52,6 +52,21 @@ def windows_zip(files):
     return out.getvalue()
 
 
+def tree(folder):
+    """Every file and link below folder (names as bytes), with its SHA-256 or
+    its target."""
+    found = {}
+    for root, _, names in os.walk(os.fsencode(folder)):
+        for name in names:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                found[path] = b"-> " + os.readlink(path)
+            else:
+                with open(path, "rb") as f:
+                    found[path] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
 class PublishToolTest(unittest.TestCase):
     def setUp(self):
         self.dir = os.path.realpath(tempfile.mkdtemp(prefix="qh-publish-"))
@@ -506,6 +521,80 @@ class PublishersFilesTest(PublishToolTest):
                     f"quillhaven-publish: won't sign {self.manifest}, launchers would refuse it: {reason}"),
                     result.stderr)
                 self.assertFalse(os.path.exists(self.manifest + ".sig"))
+
+
+class BuildFolderTest(PublishToolTest):
+    """index and release read a build without writing into it, and refuse what
+    no archive or index can hold before they write anything."""
+
+    def setUp(self):
+        super().setUp()
+        self.build = os.path.join(self.dir, "build")
+        self.make_build()
+
+    def make_build(self):
+        shutil.rmtree(self.build, ignore_errors=True)
+        os.makedirs(os.path.join(self.build, "data"))
+        with open(os.path.join(self.build, "Quillhaven.x86_64"), "w") as f:
+            f.write(GAME)
+        os.chmod(os.path.join(self.build, "Quillhaven.x86_64"), 0o755)
+        with open(os.path.join(self.build, "data", "level.pak"), "wb") as f:
+            f.write(os.urandom(200 << 10))
+
+    def test_names_that_are_not_utf8_are_refused_before_anything_is_written(self):
+        build = os.fsencode(self.build)
+        cases = [
+            # (what, making it, the entry the message names, how)
+            ("a file", lambda: open(build + b"/data/caf\xe9.pak", "wb").close(),
+             '"build/data/caf\\xe9.pak" is not named in UTF-8'),
+            ("a folder", lambda: os.renames(build + b"/data", build + b"/caf\xe9"),
+             '"build/caf\\xe9" is not named in UTF-8'),
+            ("a link's target", lambda: os.symlink(b"caf\xe9.pak", build + b"/data/latest.pak"),
+             'the link "build/data/latest.pak" -> "caf\\xe9.pak" is not UTF-8'),
+        ]
+        commands = {
+            "index": ["index", "build", "--store", "store", "-o", "build.index"],
+            "release": ["release", "build", "--version", "1", "--os", "linux", "--base-url", "https://cdn.example/q/",
+                        "--key", harness.TEST_KEY, "--out", "upload"],
+        }
+        for what, make, message in cases:
+            self.make_build()
+            make()
+            for command, args in commands.items():
+                with self.subTest(what, command=command):
+                    result = self.publish(*args)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (1, "", "quillhaven-publish: " + message +
+                                      ": archives and indexes hold UTF-8 names only\n"))
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["build", "tmp"])
+                    self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_index_never_writes_into_its_build_or_its_store(self):
+        made = self.publish("index", "build", "--store", "store", "-o", "build.index")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        chunk = os.path.relpath(next(iter(tree(os.path.join(self.dir, "store")))), os.fsencode(self.dir)).decode()
+        os.symlink("build", os.path.join(self.dir, "link-to-build"))
+        os.symlink("build/data/level.pak", os.path.join(self.dir, "link-to-level.pak"))
+        into_build = "won't write the index {} into the build folder build"
+        into_store = "won't write the index {} into the store store: it holds chunks only"
+        cases = [
+            # (--store, -o, the message)
+            ("store", "build/Quillhaven.x86_64", into_build),
+            ("store", "store/../build/data/level.pak", into_build),
+            ("store", "link-to-build/data/level.pak", into_build),
+            ("store", "link-to-level.pak", into_build),
+            ("store", "build/data/new.index", into_build),
+            ("store", chunk, into_store),
+            ("store", "store/new.index", into_store),
+            ("link-to-build/store", "new.index", "the store link-to-build/store is inside the build folder build"),
+        ]
+        for store, output, message in cases:
+            with self.subTest(output=output, store=store):
+                before = tree(self.dir)
+                result = self.publish("index", "build", "--store", store, "-o", output)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, "quillhaven-publish: " + message.format(output) + "\n"))
+                self.assertEqual(tree(self.dir), before)
 
 
 class KeysTest(PublishToolTest):

@@ -7,6 +7,7 @@ import json
 import os
 import random
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -191,6 +192,19 @@ class ReleaseTest(harness.LauncherTest):
             f.write("hello\n")
         changed = self.big[:2 << 20] + b"more" + self.big[2 << 20:]
         sound = self.build_folder("2", changed)
+
+        def spoiled(what, make):
+            """The changed build with one more entry, made by make at the
+            path given, that comes after data/big.pak in the order of names."""
+            folder = self.build_folder("2-" + what, changed)
+            make(os.path.join(folder, "zz"))
+            return folder
+
+        def socket_at(path):
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(path)
+
+        not_utf8 = spoiled("name", lambda path: open(os.fsencode(path) + b"-caf\xe9", "wb").close())
         cases = [
             (["--key", not_a_key], 1, "quillhaven-publish: " + not_a_key + ": not a PEM private key"),
             (["--base-url", "ftp://cdn.example/q/"], 2,
@@ -203,6 +217,15 @@ class ReleaseTest(harness.LauncherTest):
             # Written, then refused by the checks: what was added goes again.
             (["--build", self.build_folder("2-broken", changed, game=False)], 1,
              os.path.join(self.out, "quillhaven-2-linux.tar.gz") + ': has no executable "Quillhaven.x86_64"'),
+            # Refused before anything is written: libarchive would crash on the name.
+            (["--build", not_utf8], 1,
+             'quillhaven-publish: "' + not_utf8 + '/zz-caf\\xe9" is not named in UTF-8: archives and indexes '
+             "hold UTF-8 names only"),
+            (["--build", spoiled("fifo", os.mkfifo)], 1, "zz is neither a file, a folder nor a link"),
+            (["--build", spoiled("socket", socket_at)], 1, "zz is neither a file, a folder nor a link"),
+            # Found once big.pak's new chunks are in the store: they go again, the old ones stay.
+            (["--build", spoiled("link", lambda path: os.symlink("/etc/passwd", path))], 1,
+             'quillhaven-publish: the link "zz" -> "/etc/passwd" leads outside the build'),
             # The same name for other bytes.
             (["--version", "1", "--build", self.build_folder("1b", changed)], 1,
              "quillhaven-publish: " + os.path.join(self.out, "quillhaven-1-linux.index") +
@@ -227,6 +250,35 @@ class ReleaseTest(harness.LauncherTest):
                           "linux", "--base-url", self.server.url("/"), "--key", harness.TEST_KEY, "--out", fresh)
         self.assertEqual(r.returncode, 1)
         self.assertFalse(os.path.exists(os.path.join(self.work, "fresh")), "a folder it made was left behind")
+
+    def test_a_release_never_writes_into_its_build_or_over_its_key(self):
+        build = self.build_folder("1", self.big)
+        os.symlink(build, os.path.join(self.work, "link-to-build"))
+        self.assertEqual(self.release("1", self.build_folder("0", self.big)).returncode, 0)
+        store = os.path.join(self.out, "store")
+        shutil.copytree(build, os.path.join(store, "game"), symlinks=True)
+        key = os.path.join(self.out, "manifest.json.sig")
+        shutil.copy(harness.TEST_KEY, key)
+        cases = [
+            # (build, upload folder, key, the message)
+            (build, os.path.join(self.work, "link-to-build", "upload"), harness.TEST_KEY,
+             "the upload folder " + os.path.join(self.work, "link-to-build", "upload") +
+             " is inside the build folder " + build),
+            (build, build + "/../build-1/upload", harness.TEST_KEY,
+             "the upload folder " + build + "/../build-1/upload is inside the build folder " + build),
+            (os.path.join(store, "game"), self.out, harness.TEST_KEY,
+             "the build folder " + os.path.join(store, "game") + " is inside the store " + store),
+            (build, self.out, key, "won't write over the input file " + key),
+        ]
+        for folder, out, key_file, message in cases:
+            with self.subTest(out=out, folder=folder, key=key_file):
+                before, built = listing(self.out), listing(build)
+                r = self.run_tool("release", folder, "--version", "2", "--os", "linux", "--base-url",
+                                  self.server.url("/"), "--key", key_file, "--out", out)
+                self.assertEqual((r.returncode, r.stderr), (1, "quillhaven-publish: " + message + "\n"))
+                self.assertEqual(listing(self.out), before)
+                self.assertEqual(listing(build), built)
+                self.assertEqual(sorted(os.listdir(build)), [GAME, "data"])
 
 
 if __name__ == "__main__":

@@ -136,7 +136,7 @@ struct BuildFixture {
         auto writer = ArchiveWriter::start(*fd, kind, path);
         EXPECT_TRUE(writer);
         StoreAdditions additions;
-        Result<BuildIndex> index = indexBuild(build, store, additions, writer->get());
+        Result<BuildIndex> index = indexBuild(build, listBuild(build).value(), store, additions, writer->get());
         if (index) {
             auto finished = (*writer)->finish();
             EXPECT_TRUE(finished) << finished.error().text();
@@ -194,7 +194,7 @@ std::string storeFindings(const BuildIndex& index, const std::string& folder) {
 TEST(Release, TheStoreCheckNamesEachMissingOrDamagedChunkAndItsFile) {
     BuildFixture f;
     StoreAdditions additions;
-    auto index = indexBuild(f.build, f.store, additions);
+    auto index = indexBuild(f.build, listBuild(f.build).value(), f.store, additions);
     ASSERT_TRUE(index);
     EXPECT_EQ(storeFindings(*index, f.dir.path), "");
 
