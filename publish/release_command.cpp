@@ -93,10 +93,14 @@ Result<bool> place(const std::string& temp, const std::string& path, Additions& 
 }
 
 // The upload folder must not be inside the build, or the build would take it
-// in, nor the build inside the store, which gets new chunks; and the key is
+// in, nor the build inside the store, which gets new chunks; the private key
+// must not be inside the build, which is published whole; and the key is
 // not written over.
 Result<> checkFolders(const ReleaseRequest& r, const std::string& manifestPath) {
     if (!isDir(r.build)) return fail(r.build + " is not a folder");
+    if (TRY(liesWithin(r.keyFile, r.build)))
+        return fail("the private key " + r.keyFile + " is inside the build folder " + r.build +
+                    ": it would be published with the build");
     if (TRY(liesWithin(r.out, r.build)))
         return fail("the upload folder " + r.out + " is inside the build folder " + r.build);
     const std::string store = joinPath(r.out, "store");

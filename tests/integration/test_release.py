@@ -251,7 +251,7 @@ class ReleaseTest(harness.LauncherTest):
         self.assertEqual(r.returncode, 1)
         self.assertFalse(os.path.exists(os.path.join(self.work, "fresh")), "a folder it made was left behind")
 
-    def test_a_release_never_writes_into_its_build_or_over_its_key(self):
+    def test_a_release_never_writes_into_its_build_or_over_its_key_nor_publishes_it(self):
         build = self.build_folder("1", self.big)
         os.symlink(build, os.path.join(self.work, "link-to-build"))
         self.assertEqual(self.release("1", self.build_folder("0", self.big)).returncode, 0)
@@ -259,6 +259,9 @@ class ReleaseTest(harness.LauncherTest):
         shutil.copytree(build, os.path.join(store, "game"), symlinks=True)
         key = os.path.join(self.out, "manifest.json.sig")
         shutil.copy(harness.TEST_KEY, key)
+        # Kept in the build, it would go out in the archive.
+        inner = os.path.join(build, "data", "release.key")
+        shutil.copy(harness.TEST_KEY, inner)
         cases = [
             # (build, upload folder, key, the message)
             (build, os.path.join(self.work, "link-to-build", "upload"), harness.TEST_KEY,
@@ -269,6 +272,8 @@ class ReleaseTest(harness.LauncherTest):
             (os.path.join(store, "game"), self.out, harness.TEST_KEY,
              "the build folder " + os.path.join(store, "game") + " is inside the store " + store),
             (build, self.out, key, "won't write over the input file " + key),
+            (build, self.out, inner, "the private key " + inner + " is inside the build folder " + build +
+             ": it would be published with the build"),
         ]
         for folder, out, key_file, message in cases:
             with self.subTest(out=out, folder=folder, key=key_file):
