@@ -228,8 +228,9 @@ Result<SkippedLinks> ArchiveLinks::make() {
         }
     }
     if (!refused.empty()) {
+        const size_t n = refused.size();
         logLine("the system refuses symbolic links (on Windows, without developer mode): copying what " +
-                std::to_string(refused.size()) + " links lead to");
+                std::to_string(n) + (n == 1 ? " link leads to" : " links lead to"));
         TRY(LinkCopier(root_, std::move(refused), skipped).copyAll());
     }
     return skipped;
