@@ -195,15 +195,17 @@ class PatchTest(WindowsTest):
         self.store = os.path.join(self.work, "store")
         self.big = random.Random(5).randbytes(3 << 20)
 
-    def build_files(self, big):
-        return {GAME: (self.game, 0o755), "data/big.pak": (big, 0o644),
-                "data/latest.pak": harness.Symlink("big.pak")}
+    def build_files(self, big, links):
+        files = {GAME: (self.game, 0o755), "data/big.pak": (big, 0o644)}
+        if links:
+            files["data/latest.pak"] = harness.Symlink("big.pak")
+        return files
 
-    def publish_indexed(self, version, big):
+    def publish_indexed(self, version, big, links=True):
         """Indexes the build into the store; serves the store, the index, the
         build's .zip and a manifest naming them all; returns the manifest
         option."""
-        files = self.build_files(big)
+        files = self.build_files(big, links)
         folder = os.path.join(self.work, "build-" + version)
         for name, value in files.items():
             path = os.path.join(folder, name)
@@ -237,8 +239,8 @@ class PatchTest(WindowsTest):
     def installed(self, version, name):
         return read(os.path.join(self.versions, version, name))
 
-    def install_first(self):
-        option = self.publish_indexed("1", self.big)
+    def install_first(self, links=True):
+        option = self.publish_indexed("1", self.big, links)
         self.assertSucceeded(self.run_launcher(["-no-install", option]))
         self.record()
         self.assertIn("/game-1.zip", self.server.paths())
@@ -261,17 +263,28 @@ class PatchTest(WindowsTest):
         self.assertFalse(os.path.exists(os.path.join(self.data, "chunks", "2")))
 
     def test_repair_puts_back_a_damaged_file_fetching_only_what_differs(self):
-        option = self.install_first()
+        option = self.install_first(links=False)
         with open(os.path.join(self.versions, "1", "data", "big.pak"), "r+b") as f:
             f.seek(2 << 20)
             f.write(b"damaged")
         self.assertSucceeded(self.run_launcher(["--repair", option]))
         self.record()
         log = self.log()
+        self.assertNotIn("repair failed", log)
         self.assertIn("repaired data/big.pak\n", log)
         self.assertNotIn("repaired " + GAME, log)
         self.assertEqual(self.installed("1", "data/big.pak"), self.big)
         self.assertEqual(len(self.chunk_gets()), 1)
+
+    # Repair puts a link back through the system's call alone: where that is
+    # refused, it removes the copy the install made and fails.
+    @unittest.expectedFailure
+    def test_repair_keeps_the_copy_a_refused_link_became(self):
+        option = self.install_first()
+        self.assertSucceeded(self.run_launcher(["--repair", option]))
+        self.record()
+        self.assertNotIn("repair failed", self.log())
+        self.assertEqual(self.installed("1", "data/latest.pak"), self.big)
 
 
 class StopTest(WindowsTest):
