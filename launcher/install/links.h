@@ -1,6 +1,8 @@
 // An archive's links (symbolic and hard): made once every other entry is
 // written, so that no entry is ever written through one, and only when they
-// stay inside the folder the archive is unpacked into.
+// stay inside the folder the archive is unpacked into. Where the system
+// refuses symbolic links (Windows without developer mode), each becomes a
+// copy of what it leads to inside the build.
 #pragma once
 
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "launcher/base/error.h"
+#include "launcher/platform/files.h"
 
 namespace quillhaven {
 
@@ -28,7 +31,7 @@ std::optional<std::string> linkLeadsTo(LinkKind kind, std::string_view path, std
 struct SkippedLink {
     std::string name;    // as stored in the archive
     std::string target;  // as stored
-    std::string why;     // "it leads outside the build", ...
+    std::string why;     // "it leads outside the build", "its target is missing", ...
     bool operator==(const SkippedLink&) const = default;
 };
 using SkippedLinks = std::vector<SkippedLink>;
@@ -36,10 +39,14 @@ using SkippedLinks = std::vector<SkippedLink>;
 // One line naming the link, its target and why it was skipped.
 std::string describe(const SkippedLink& link);
 
+// Makes a symbolic link at path holding target, as symlinkFile does.
+using MakeSymlink = Result<> (*)(const std::string& target, const std::string& path);
+
 // The links of one archive, gathered while its other entries are written.
 class ArchiveLinks {
 public:
-    explicit ArchiveLinks(const std::string& dest);
+    // makeSymlink stands in for the system's call in tests.
+    explicit ArchiveLinks(const std::string& dest, MakeSymlink makeSymlink = symlinkFile);
 
     // A link entry whose path (below the destination) inside has accepted.
     // Its folder is made now, while there is no link it could be made through.
@@ -48,7 +55,10 @@ public:
     void wroteFile(const std::string& path);
     // Makes the links in the archive's order. A path already taken is an
     // error; a link leading outside, or a hard link naming no file the
-    // archive wrote, is skipped.
+    // archive wrote, is skipped. Once the system refuses a symbolic link for
+    // want of privilege, that one and every later one becomes a copy of what
+    // it leads to, made after the other links; one whose target is missing,
+    // or whose chain or copy would never end, is skipped.
     Result<SkippedLinks> make();
 
 private:
@@ -59,6 +69,7 @@ private:
     std::string relative(const std::string& path) const;
 
     std::string root_;
+    MakeSymlink makeSymlink_;
     std::vector<Pending> pending_;
     std::unordered_set<std::string> files_;
 };

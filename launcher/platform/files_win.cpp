@@ -387,8 +387,12 @@ Result<> symlinkFile(const std::string& target, const std::string& path) {
     std::replace(systemTarget.begin(), systemTarget.end(), L'/', L'\\');
     DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
     if (isDir(joinPath(dirName(path), target))) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-    if (!CreateSymbolicLinkW(wide(path).c_str(), systemTarget.c_str(), flags))
-        return fail(winError("symlink", path));
+    const std::wstring at = wide(path);
+    if (!CreateSymbolicLinkW(at.c_str(), systemTarget.c_str(), flags)) return fail(winError("symlink", path));
+    // Wine answers yes and makes nothing: that is a refusal too, and the
+    // caller copies what the link leads to, as without developer mode.
+    if (GetFileAttributesW(at.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return fail(winError("symlink", path, ERROR_PRIVILEGE_NOT_HELD));
     return {};
 }
 

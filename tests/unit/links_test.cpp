@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "launcher/install/links.h"
@@ -144,6 +145,95 @@ TEST_P(ArchiveLinksTest, NoEntryIsWrittenThroughALink) {
     ASSERT_FALSE(twice);
     EXPECT_TRUE(twice.error().is(std::errc::file_exists)) << twice.error().text();
     EXPECT_EQ(linkText(dest + "/l"), "a");
+}
+
+// The system's answers to a symbolic link: Windows' without developer mode,
+// and one that is no refusal.
+Result<> refuseLinks(const std::string&, const std::string& path) { return fail(Error::sys("symlink", path, EPERM)); }
+Result<> denyLinks(const std::string&, const std::string& path) { return fail(Error::sys("symlink", path, EACCES)); }
+
+class RefusedLinks : public ::testing::Test {
+protected:
+    // Writes the build's files as an archive would, then makes its symbolic
+    // links {path, target} through answer.
+    Result<SkippedLinks> make(const std::vector<std::pair<std::string, std::string>>& files,
+                              const std::vector<std::pair<std::string, std::string>>& symlinks,
+                              MakeSymlink answer = refuseLinks) {
+        (void)removeAll(dest);
+        ArchiveLinks links(dest, answer);
+        for (const auto& [name, content] : files) {
+            writeText(dest + "/" + name, content, name.starts_with("lib/") ? 0755 : 0644);
+            links.wroteFile(dest + "/" + name);
+        }
+        for (const auto& [name, target] : symlinks) TRY(links.add(LinkKind::symbolic, dest + "/" + name, name, target));
+        return links.make();
+    }
+
+    TempDir tmp;
+    std::string dest = tmp / "dest";
+};
+
+TEST_F(RefusedLinks, EachBecomesACopyOfWhatItLeadsToInsideTheBuild) {
+    auto r = make({{"lib/libfoo.so.1.2", "code"}, {"data/maps/one.map", "one"}},
+                  {
+                      // Before the links inside the folder it copies.
+                      {"bin/lib", "../lib"},
+                      {"lib/libfoo.so.1", "libfoo.so.1.2"},
+                      {"lib/libfoo.so", "libfoo.so.1"},
+                      // Through a folder link and a chain.
+                      {"game/engine.so", "../bin/lib/libfoo.so"},
+                      {"maps", "data/maps"},
+                      {"etc", "/etc"},
+                      {"share/later", "not/yet/there"},
+                      {"top", "."},
+                      {"data/maps/all", ".."},
+                      {"ping", "pong"},
+                      {"pong", "ping"},
+                  });
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string loop = "it leads round in a loop";
+    // The copy of maps/ found the loop inside it first.
+    EXPECT_EQ(*r, (SkippedLinks{{"etc", "/etc", "it leads outside the build"},
+                                {"data/maps/all", "..", loop},
+                                {"share/later", "not/yet/there", "its target is missing"},
+                                {"top", ".", loop},
+                                {"ping", "pong", loop},
+                                {"pong", "ping", loop}}));
+    for (auto name : {"lib/libfoo.so.1", "lib/libfoo.so", "bin/lib/libfoo.so.1.2", "bin/lib/libfoo.so.1",
+                      "bin/lib/libfoo.so", "game/engine.so"}) {
+        EXPECT_EQ(readText(dest + "/" + name), "code") << name;
+        EXPECT_EQ(modeOf(dest + "/" + name), 0755u) << name;
+    }
+    EXPECT_TRUE(isFolder(dest + "/bin/lib"));
+    EXPECT_EQ(listDir(dest + "/bin/lib"), (std::vector<std::string>{"libfoo.so", "libfoo.so.1", "libfoo.so.1.2"}));
+    EXPECT_EQ(listDir(dest + "/maps"), std::vector<std::string>{"one.map"});
+    EXPECT_EQ(readText(dest + "/maps/one.map"), "one");
+    EXPECT_EQ(listDir(dest), (std::vector<std::string>{"bin", "data", "game", "lib", "maps", "share"}));
+    EXPECT_EQ(listDir(dest + "/share"), std::vector<std::string>{});
+}
+
+TEST_F(RefusedLinks, FoldersLeadingIntoEachOtherStopAtTheLoop) {
+    auto r = make({{"a/x", "x"}, {"b/y", "y"}}, {{"a/b", "../b"}, {"b/a", "../a"}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, (SkippedLinks{{"b/a", "../a", "it leads round in a loop"}}));
+    EXPECT_EQ(listDir(dest + "/a/b"), std::vector<std::string>{"y"});
+    EXPECT_FALSE(exists(dest + "/b/a"));
+}
+
+TEST_F(RefusedLinks, APathAlreadyTakenOrAnotherFailureFailsTheInstall) {
+    auto taken = make({{"real/x", "x"}}, {{"real", "elsewhere"}});
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text(), "copy " + dest + "/real: File exists");
+
+    auto twice = make({{"a", "a"}, {"b", "b"}}, {{"l", "a"}, {"l", "b"}});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().text(), "copy " + dest + "/l: File exists");
+    EXPECT_EQ(readText(dest + "/l"), "a");
+
+    auto denied = make({{"a", "a"}}, {{"l", "a"}}, denyLinks);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().text(), "symlink " + dest + "/l: Permission denied");
+    EXPECT_FALSE(exists(dest + "/l"));
 }
 
 class UnpackLinks : public ::testing::Test {

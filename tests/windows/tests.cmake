@@ -42,7 +42,11 @@ add_test(NAME windows.unit COMMAND ${WINE} $<TARGET_FILE:unit_tests>)
 set_tests_properties(windows.unit PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 600
   ENVIRONMENT "${WINE_ENV}")
 
+# The patch tests index their builds with the Linux build's publisher: this
+# build makes only Windows programs.
+set(QUILLHAVEN_PUBLISHER ${CMAKE_SOURCE_DIR}/build/quillhaven-publish CACHE FILEPATH
+  "quillhaven-publish of the Linux build, for the Windows patch tests")
 add_test(NAME windows.integration COMMAND ${Python3_EXECUTABLE} -m unittest -v test_wine
   WORKING_DIRECTORY ${WINDOWS_TESTS})
 set_tests_properties(windows.integration PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 900
-  ENVIRONMENT "QH_WINDOWS_BUILD=${CMAKE_BINARY_DIR};QH_WINEPREFIX=${WINE_PREFIX};QH_SOURCE=${CMAKE_SOURCE_DIR};QH_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots")
+  ENVIRONMENT "QH_WINDOWS_BUILD=${CMAKE_BINARY_DIR};QH_WINEPREFIX=${WINE_PREFIX};QH_SOURCE=${CMAKE_SOURCE_DIR};QH_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;QH_PUBLISHER=${QUILLHAVEN_PUBLISHER}")
