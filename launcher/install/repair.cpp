@@ -60,14 +60,29 @@ Result<> clearWay(const std::string& versionDir, const std::string& path) {
     return makeDirs(dirName(path));
 }
 
-Result<bool> repairLink(const std::string& versionDir, const IndexLink& link) {
-    const std::string path = TRY(inside(versionDir, link.path));
-    if (!linkLeadsTo(LinkKind::symbolic, link.path, link.target)) return false;
-    if (auto target = readLink(path); target && *target == link.target) return false;
-    TRY(clearWay(versionDir, path));
-    (void)removeFile(path);
-    TRY(symlinkFile(link.target, path));
-    return true;
+// Puts back the index's links that are missing or lead elsewhere, made as
+// an install makes them: a copy of what each leads to where the system
+// refuses links. Anything at a link's path that is not a link is such a
+// copy (or the player's), and stays.
+Result<> repairLinks(const std::string& versionDir, const BuildIndex& index) {
+    ArchiveLinks links(versionDir);
+    std::vector<std::string> repaired;
+    for (const IndexLink& l : index.links) {
+        const std::string path = TRY(inside(versionDir, l.path));
+        if (!linkLeadsTo(LinkKind::symbolic, l.path, l.target)) continue;
+        if (auto info = fileInfo(path, Links::keep); info && info->kind != FileKind::link) continue;
+        if (auto target = readLink(path); target && *target == l.target) continue;
+        TRY(refuseLinkedFolder(versionDir, path));
+        (void)removeFile(path);
+        TRY(links.add(LinkKind::symbolic, path, l.path, l.target));
+        repaired.push_back(l.path);
+    }
+    for (const SkippedLink& link : TRY(links.make())) {
+        logLine("skipped " + describe(link));
+        std::erase(repaired, link.name);
+    }
+    for (const std::string& path : repaired) logLine("repaired " + path);
+    return {};
 }
 
 // Puts back what differs from the index: files from chunks the installed
@@ -115,8 +130,7 @@ Result<> repairFromIndex(System& sys, const std::string& dir, const std::string&
         damaged = std::move(still);
     }
     if (!damaged.empty()) return fail("the chunks of " + damaged.front()->path + " can't be had");
-    for (const IndexLink& l : index->links)
-        if (TRY(repairLink(versionDir, l))) logLine("repaired " + l.path);
+    TRY(repairLinks(versionDir, *index));
     TRY(sys.syncFileSystem(versionDir));
     keepIndex(sys, dir, version, text);
     (void)sys.removeAll(cache);

@@ -276,14 +276,11 @@ class PatchTest(WindowsTest):
         self.assertEqual(self.installed("1", "data/big.pak"), self.big)
         self.assertEqual(len(self.chunk_gets()), 1)
 
-    # Repair puts a link back through the system's call alone: where that is
-    # refused, it removes the copy the install made and fails.
-    @unittest.expectedFailure
     def test_repair_keeps_the_copy_a_refused_link_became(self):
         option = self.install_first()
         self.assertSucceeded(self.run_launcher(["--repair", option]))
         self.record()
-        self.assertNotIn("repair failed", self.log())
+        self.assertNotIn("failed", self.log())
         self.assertEqual(self.installed("1", "data/latest.pak"), self.big)
 
 
