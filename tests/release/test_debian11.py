@@ -214,10 +214,13 @@ class Debian11Test(unittest.TestCase):
         self.assertEqual(self.game_starts()[-1], f"2 {DATA}/versions/2")
         self.assertEqual(sorted(os.listdir(self.host(DATA + "/versions"))), ["1", "2"])
 
-        # The same program, made different by bytes after its end: still an
-        # executable, with its own checksum.
+        # The same program with the version in its settings record made 3,
+        # which is what it answers to --version before it is let in.
         with open(RELEASE, "rb") as f:
-            newer = f.read() + b"\0launcher 3"
+            newer = f.read()
+        record = newer.find(b"QUILLHAVEN-LAUNCHER-SETTINGS\0") + len(b"QUILLHAVEN-LAUNCHER-SETTINGS\0")
+        self.assertEqual(newer[record:record + 2], b"2\0")
+        newer = newer[:record] + b"3" + newer[record + 1:]
         self.publish("2", launcher=("3", newer))
         result = self.launch("--", "after-update")
         self.assertRan(result)
