@@ -408,9 +408,14 @@ class WindowTest(WindowsTest):
         self.wait_for(lambda: subprocess.run(["xdpyinfo", "-display", self.display],
                                              capture_output=True).returncode == 0, "the virtual screen")
 
-    def wait_for(self, condition, what, timeout=60):
+    def wait_for(self, condition, what, timeout=180, proc=None):
+        """Waits for condition; a generous bound, as Wine's first window on a
+        busy machine takes long. With proc, its end is a failure at once."""
         deadline = time.monotonic() + timeout
         while not condition():
+            if proc is not None and proc.poll() is not None:
+                out, err = proc.communicate()
+                self.fail(f"no {what}: the launcher ended with {proc.returncode}\n{out}{err}{self.log()}")
             if time.monotonic() > deadline:
                 self.fail("no " + what)
             time.sleep(0.1)
@@ -442,7 +447,7 @@ class WindowTest(WindowsTest):
         files = self.game_files()
         files["data/noise.pak"] = (os.urandom(6 << 20), 0o644)
         proc = self.start(["-no-install", self.publish("1.0", harness.zip_bytes(files), rate=1 << 20)])
-        self.wait_for(lambda: self.window("Quillhaven 1.0"), "progress window titled \"Quillhaven 1.0\"")
+        self.wait_for(lambda: self.window("Quillhaven 1.0"), "progress window titled \"Quillhaven 1.0\"", proc=proc)
         self.wait_for(lambda: self.server.sent("/game.zip") > 2 << 20, "download under way")
         # The window, its text and its bar: more than the empty screen's one colour.
         self.assertGreater(self.screenshot("progress-window"), 8)
@@ -456,7 +461,7 @@ class WindowTest(WindowsTest):
         self.server.route("/manifest.json", body)
         self.server.route("/manifest.json.sig", b"not a signature\n")
         proc = self.start(["-no-install", "-manifest=" + self.server.url("/manifest.json")])
-        self.wait_for(lambda: self.window("Quillhaven"), "error box titled \"Quillhaven\"")
+        self.wait_for(lambda: self.window("Quillhaven"), "error box titled \"Quillhaven\"", proc=proc)
         self.assertIsNone(proc.poll())
         self.assertGreater(self.screenshot("error-box"), 8)
         box = self.window("Quillhaven")[0]
