@@ -401,12 +401,21 @@ class WindowTest(WindowsTest):
 
     def setUp(self):
         super().setUp()
+        # Wine's desktop takes the display of the process that starts the
+        # prefix's server: a server left by a test without one would keep
+        # every window off the screen. So each test starts a server of its own
+        # and waits for it to end before its screen goes.
+        self.wait_for_wineserver()
         self.display = ":%d" % (90 + os.getpid() % 500)
         xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
                                 stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
+        self.addCleanup(self.wait_for_wineserver)
         self.wait_for(lambda: subprocess.run(["xdpyinfo", "-display", self.display],
                                              capture_output=True).returncode == 0, "the virtual screen")
+
+    def wait_for_wineserver(self):
+        subprocess.run(["wineserver", "-w"], env=wine.wine_env(), timeout=300, check=True)
 
     def wait_for(self, condition, what, timeout=180, proc=None):
         """Waits for condition; a generous bound, as Wine's first window on a

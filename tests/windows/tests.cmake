@@ -37,9 +37,11 @@ set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
 add_test(NAME windows.prefix COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh ${WINE_PREFIX})
 set_tests_properties(windows.prefix PROPERTIES FIXTURES_SETUP wine LABELS windows)
 
+# The two share the prefix's one server, whose desktop keeps the display of
+# whoever started it: one at a time, so the window tests start their own.
 set(WINE_ENV "WINEPREFIX=${WINE_PREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
 add_test(NAME windows.unit COMMAND ${WINE} $<TARGET_FILE:unit_tests>)
-set_tests_properties(windows.unit PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 600
+set_tests_properties(windows.unit PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wineserver LABELS windows TIMEOUT 600
   ENVIRONMENT "${WINE_ENV}")
 
 # The patch tests index their builds with the Linux build's publisher: this
@@ -48,5 +50,5 @@ set(QUILLHAVEN_PUBLISHER ${CMAKE_SOURCE_DIR}/build/quillhaven-publish CACHE FILE
   "quillhaven-publish of the Linux build, for the Windows patch tests")
 add_test(NAME windows.integration COMMAND ${Python3_EXECUTABLE} -m unittest -v test_wine
   WORKING_DIRECTORY ${WINDOWS_TESTS})
-set_tests_properties(windows.integration PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 900
+set_tests_properties(windows.integration PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wineserver LABELS windows TIMEOUT 900
   ENVIRONMENT "QH_WINDOWS_BUILD=${CMAKE_BINARY_DIR};QH_WINEPREFIX=${WINE_PREFIX};QH_SOURCE=${CMAKE_SOURCE_DIR};QH_SCREENSHOTS=${CMAKE_BINARY_DIR}/screenshots;QH_PUBLISHER=${QUILLHAVEN_PUBLISHER}")
