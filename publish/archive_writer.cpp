@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "launcher/install/links.h"
@@ -32,17 +33,29 @@ Result<std::unique_ptr<ArchiveWriter>> ArchiveWriter::start(const Fd& fd, Archiv
     struct archive* a = archive_write_new();
     if (!a) return fail(path + ": out of memory");
     std::unique_ptr<ArchiveWriter> writer(new ArchiveWriter(a, path));
-    // pax for long names and large files; no time in the gzip header, so
-    // that the same build gives the same bytes.
-    const bool opened =
-        kind == ArchiveKind::tarGz
-            ? archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
-                  archive_write_add_filter_gzip(a) == ARCHIVE_OK &&
-                  archive_write_set_options(a, "gzip:!timestamp") == ARCHIVE_OK
-            : archive_write_set_format_zip(a) == ARCHIVE_OK &&
-                  archive_write_set_options(a, "zip:compression=deflate") == ARCHIVE_OK;
-    if (!opened || archive_write_open_fd(a, fd.get()) != ARCHIVE_OK) return fail(writer->archiveError("can't start"));
+    // pax for long names and large files. The tar goes through our own
+    // gzip, which uses every core and, like the zip, puts no time in.
+    bool opened = false;
+    if (kind == ArchiveKind::tarGz) {
+        writer->gzip_ = std::make_unique<ParallelGzip>(fd.get(), path);
+        opened = archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
+                 archive_write_open(a, writer.get(), nullptr, &ArchiveWriter::writeGzip, nullptr) == ARCHIVE_OK;
+    } else {
+        opened = archive_write_set_format_zip(a) == ARCHIVE_OK &&
+                 archive_write_set_options(a, "zip:compression=deflate") == ARCHIVE_OK &&
+                 archive_write_open_fd(a, fd.get()) == ARCHIVE_OK;
+    }
+    if (!opened) return fail(writer->archiveError("can't start"));
     return writer;
+}
+
+long ArchiveWriter::writeGzip(struct archive* a, void* writer, const void* data, size_t size) {
+    auto* w = static_cast<ArchiveWriter*>(writer);
+    if (auto ok = w->gzip_->write(std::string_view(static_cast<const char*>(data), size)); !ok) {
+        archive_set_error(a, EIO, "%s", ok.error().text().c_str());
+        return -1;
+    }
+    return static_cast<long>(size);
 }
 
 ArchiveWriter::~ArchiveWriter() { archive_write_free(archive_); }
@@ -93,6 +106,7 @@ Result<> ArchiveWriter::link(const std::string& name, const std::string& target)
 Result<> ArchiveWriter::finish() {
     TRY(endFile());
     if (archive_write_close(archive_) != ARCHIVE_OK) return fail(archiveError("can't finish"));
+    if (gzip_) TRY(gzip_->finish());
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "launcher/base/error.h"
 #include "launcher/platform/files.h"
 #include "publish/indexer.h"
+#include "publish/parallel_gzip.h"
 
 struct archive;
 
@@ -35,11 +36,13 @@ public:
 private:
     ArchiveWriter(struct archive* a, std::string path) : archive_(a), path_(std::move(path)) {}
     Error archiveError(const std::string& what) const;
+    static long writeGzip(struct archive* a, void* writer, const void* data, size_t size);
     // The file being written got as many bytes as it had when it was listed.
     Result<> endFile();
 
     struct archive* archive_;
     std::string path_;
+    std::unique_ptr<ParallelGzip> gzip_;  // a tar's, on every core
     std::string fileName_;
     int64_t declared_ = 0, written_ = 0;
 };

@@ -1,14 +1,14 @@
 #include "publish/indexer.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 #include "launcher/base/text.h"
 #include "launcher/install/checksum.h"
 #include "launcher/install/chunk_fetch.h"
 #include "publish/chunker.h"
+#include "publish/chunk_writer.h"
 
 namespace quillhaven {
 
@@ -18,27 +18,30 @@ struct Indexing {
     const std::string& storeDir;
     StoreAdditions& additions;
     BuildSink* sink;
+    ChunkWriter writer;
+    // The chunks this run queued, whose stored size comes when written.
+    std::unordered_set<ChunkHash, ChunkHash::Hasher> queued;
 };
 
-// The chunk in the store, added when it isn't there yet.
+// The chunk in the store, queued to be added when it isn't there yet; a
+// queued chunk's stored size is filled in once the writer has finished.
 Result<ChunkRef> store(Indexing& w, std::string_view bytes) {
     ChunkRef chunk{.sha256 = TRY(sha256Hex(bytes)), .size = static_cast<int64_t>(bytes.size())};
-    const std::string path = joinPath(w.storeDir, chunkUrl("", chunk));
     ++w.additions.chunks;
+    if (w.queued.contains(chunk.sha256)) return chunk;
+    const std::string path = joinPath(w.storeDir, chunkUrl("", chunk));
     if (auto info = fileInfo(path); info && info->kind == FileKind::file) {
         chunk.stored = info->size;
         return chunk;
     }
-    const std::string stored = TRY(deflateChunk(bytes));
-    chunk.stored = static_cast<int64_t>(stored.size());
     const std::string folder = dirName(path);
     if (auto there = fileInfo(folder); !there && there.error().is(std::errc::no_such_file_or_directory)) {
         TRY(makeDirs(folder));
         w.additions.folders.push_back(folder);
     }
-    TRY(writeFileAtomic(path, stored, kFilePermissions));
     w.additions.added.push_back(path);
-    w.additions.addedBytes += chunk.stored;
+    w.queued.insert(chunk.sha256);
+    TRY(w.writer.add(path, std::string(bytes)));
     return chunk;
 }
 
@@ -108,22 +111,6 @@ Result<> list(const std::string& root, const std::string& below, std::vector<Bui
 
 }  // namespace
 
-Result<std::string> deflateChunk(std::string_view bytes) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return fail("deflate: can't start");
-    std::string out(deflateBound(&z, bytes.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int r = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (r != Z_STREAM_END) return fail("deflate: failed");
-    return out;
-}
-
 Result<std::vector<BuildEntry>> listBuild(const std::string& build) {
     std::vector<BuildEntry> entries;
     TRY(list(build, "", entries));
@@ -132,7 +119,7 @@ Result<std::vector<BuildEntry>> listBuild(const std::string& build) {
 
 Result<BuildIndex> indexBuild(const std::string& build, const std::vector<BuildEntry>& entries,
                               const std::string& storeDir, StoreAdditions& additions, BuildSink* sink) {
-    Indexing w{storeDir, additions, sink};
+    Indexing w{storeDir, additions, sink, ChunkWriter(), {}};
     BuildIndex index;
     for (const BuildEntry& e : entries) {
         if (e.info.kind == FileKind::link) {
@@ -142,6 +129,11 @@ Result<BuildIndex> indexBuild(const std::string& build, const std::vector<BuildE
             index.files.push_back(TRY(indexFile(w, joinPath(build, e.name), e.name, e.info)));
         }
     }
+    TRY(w.writer.finish());
+    additions.addedBytes = w.writer.storedBytes();
+    for (IndexFile& file : index.files)
+        for (ChunkRef& chunk : file.chunks)
+            if (w.queued.contains(chunk.sha256)) chunk.stored = w.writer.storedSize(joinPath(storeDir, chunkUrl("", chunk)));
     return index;
 }
 

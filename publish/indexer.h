@@ -52,7 +52,4 @@ struct StoreAdditions {
 Result<BuildIndex> indexBuild(const std::string& build, const std::vector<BuildEntry>& entries,
                               const std::string& storeDir, StoreAdditions& additions, BuildSink* sink = nullptr);
 
-// Raw deflate, as the launcher inflates a stored chunk.
-Result<std::string> deflateChunk(std::string_view bytes);
-
 }  // namespace quillhaven

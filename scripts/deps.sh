@@ -11,7 +11,7 @@
 # release windows", are installed in one go.
 set -e
 build="g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-libarchive-dev libminizip-dev libisal-dev zlib1g-dev"
+libarchive-dev libminizip-dev libisal-dev zlib1g-dev libdeflate-dev"
 tests="$build python3 libgtest-dev zenity xvfb xdotool x11-utils
 kdialog openbox dbus-daemon dbus-bin
 desktop-file-utils libarchive-tools unzip time openssl curl casync"

@@ -121,7 +121,8 @@ TEST(Release, TheManifestKeepsTheOtherSystemOfTheSameVersionOnly) {
 struct BuildFixture {
     TempDir dir;
     std::string build = dir / "build", store = dir / "store";
-    std::string big = archivefx::noise(3 << 20, 11);
+    // Big enough for the tar's gzip to be several members.
+    std::string big = archivefx::noise(9 << 20, 11);
     BuildFixture() {
         writeText(build + "/Quillhaven.x86_64", "#!/bin/sh\n", 0755);
         writeText(build + "/data/big.pak", big, 0640);
