@@ -14,7 +14,7 @@ build="g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-
 libarchive-dev libminizip-dev libisal-dev zlib1g-dev libdeflate-dev"
 tests="$build python3 libgtest-dev zenity xvfb xdotool x11-utils
 kdialog openbox dbus-daemon dbus-bin
-desktop-file-utils libarchive-tools unzip time openssl curl casync"
+desktop-file-utils libarchive-tools unzip time openssl curl casync pigz"
 [ $# -gt 0 ] || set -- tests
 packages=""
 for set in "$@"; do
