@@ -4,7 +4,7 @@
 #include <archive_entry.h>
 
 #include <cerrno>
-#include <chrono>
+#include <ctime>
 
 #include "launcher/install/links.h"
 
@@ -17,13 +17,17 @@ struct EntryFree {
 };
 using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
+// Every entry's time: a build copied, checked out or touched again is the
+// same build, and a re-release of its version must make the same bytes.
+// 2000-01-01, which a zip's DOS time can hold.
+constexpr time_t kEntryTime = 946684800;
+
 Entry newEntry(const std::string& name, const FileInfo& info, mode_t type) {
     Entry e(archive_entry_new());
     archive_entry_set_pathname_utf8(e.get(), name.c_str());
     archive_entry_set_filetype(e.get(), type);
     archive_entry_set_perm(e.get(), static_cast<mode_t>(info.perms & Permissions::all));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(info.modified.time_since_epoch());
-    archive_entry_set_mtime(e.get(), seconds.count(), 0);
+    archive_entry_set_mtime(e.get(), kEntryTime, 0);
     return e;
 }
 

@@ -1,6 +1,6 @@
 // A build's archive, written as the build is indexed: a .tar.gz for Linux,
 // a .zip for Windows, each as the launcher unpacks it. Entries come in the
-// index's order with their permission bits and modification times, owned by
+// index's order with their permission bits, one fixed time and owned by
 // nobody in particular, so the same build makes the same archive.
 #pragma once
 

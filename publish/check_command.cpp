@@ -26,6 +26,26 @@ bool isWebURL(std::string_view s) {
     return false;
 }
 
+// Whether a web URL's path ends in a file's name: a server's folder or its
+// root would answer with a listing or a page, never a manifest.
+bool namesAFile(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    const size_t path = url.find('/', url.find("//") + 2);
+    return path != std::string_view::npos && !url.ends_with("/");
+}
+
+// The download's progress line on a terminal only: a pipe or a log file
+// gets the status lines alone, without a carriage return in sight.
+class CheckProgress : public Console {
+public:
+    void fraction(int64_t done, int64_t total) override {
+        if (terminal_) Console::fraction(done, total);
+    }
+
+private:
+    bool terminal_ = outputIsTerminal();
+};
+
 // Reports the manifest that isn't accepted, naming what a publisher has to fix.
 int refused(const Error& e, const std::string& manifest, const std::string& signature) {
     const std::string& text = e.text();
@@ -82,7 +102,7 @@ int checkServer(const PublicKey& key, const std::string& url) {
         return acceptManifest(key, bytes, signature);
     }();
     if (!accepted) return refused(accepted.error(), url, sigUrl);
-    Console progress;
+    CheckProgress progress;
     const ServerChunks chunks(client);
     Findings out;
     checkManifest(
@@ -116,7 +136,11 @@ int checkCommand(const Args& args) {
         return usageMistake("check takes two arguments, the public key and the folder or manifest URL");
     auto key = parsePublicKey(args[0]);
     if (!key) return usageMistake(kBadPublicKey);
-    return isWebURL(args[1]) ? checkServer(*key, args[1]) : checkFolder(*key, args[1]);
+    if (!isWebURL(args[1])) return checkFolder(*key, args[1]);
+    if (!namesAFile(args[1]))
+        return usageMistake("check: " + quote(args[1]) +
+                            " names no file: give the manifest's URL, as in https://.../manifest.json");
+    return checkServer(*key, args[1]);
 }
 
 }  // namespace quillhaven

@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdio>
+#include <system_error>
 
 #include "launcher/base/text.h"
 #include "launcher/manifest/manifest.h"
@@ -51,6 +52,8 @@ int keygenCommand(const Args& args) {
     // its owner only.
     auto written = writeWholeFile(args[0], *pem, kPrivateFilePermissions, Existing::refuse);
     OPENSSL_cleanse(pem->data(), pem->size());
+    if (!written && written.error().is(std::errc::file_exists))
+        return failure(Error(args[0] + " exists: keygen never writes over a file, so name a new one"));
     if (!written) return failure(written.error());
     std::printf("%s\n", publicKeyText(key.get()).c_str());
     return 0;

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include "launcher/base/text.h"
+#include "launcher/manifest/signing.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {
@@ -54,7 +55,14 @@ Result<Pkey> readPrivateKey(const std::string& path) {
     std::string pem = TRY(readRegularFile(path, kKeyFileLimit));
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr, EVP_PKEY_free);
+    // A public key given for the private one is an easy slip: say so.
+    const bool isPublic =
+        !key && (decodeKey(trimSpace(pem)) || pem.find("-----BEGIN PUBLIC KEY-----") != std::string::npos);
     OPENSSL_cleanse(pem.data(), pem.size());
+    if (isPublic) {
+        ERR_clear_error();
+        return fail(path + " holds a public key: give the private key file that keygen wrote");
+    }
     if (!key) return fail(sslError(path + ": not a PEM private key"));
     if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return fail(path + ": not an Ed25519 private key");
     return key;

@@ -77,8 +77,10 @@ Input files must be regular files; an output never replaces an input.
 Exit status: 0 done, 1 failed, 2 used wrongly.
 )";
 
+// The mistake stays on the screen: the whole usage would push it off.
 int usageMistake(const std::string& text) {
-    std::fprintf(stderr, "quillhaven-publish: %s\n%s", text.c_str(), kUsage.data());
+    std::fprintf(stderr, "quillhaven-publish: %s\nquillhaven-publish --help lists the commands and their options\n",
+                 text.c_str());
     return 2;
 }
 

@@ -100,6 +100,8 @@ Result<> writeAll(int fd, std::string_view data, std::string_view path);
 // Writes all of data to the launcher's standard output or standard error.
 Result<> writeToOutput(std::string_view data);
 Result<> writeToError(std::string_view data);
+// Whether standard output is a terminal, not a pipe or a file.
+bool outputIsTerminal();
 // One read of at most size bytes, retried when a signal interrupts it; 0 at
 // the end. Errors read "read <path>: <reason>".
 Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view path);

@@ -166,6 +166,7 @@ Result<> writeAll(int fd, std::string_view data, std::string_view path) {
 }
 
 Result<> writeToOutput(std::string_view data) { return writeAll(STDOUT_FILENO, data, "standard output"); }
+bool outputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 Result<> writeToError(std::string_view data) { return writeAll(STDERR_FILENO, data, "standard error"); }
 

@@ -195,6 +195,7 @@ Result<> writeAll(int fd, std::string_view data, std::string_view path) {
 }
 
 Result<> writeToOutput(std::string_view data) { return writeAll(1, data, "standard output"); }
+bool outputIsTerminal() { return _isatty(1) != 0; }
 
 Result<> writeToError(std::string_view data) { return writeAll(2, data, "standard error"); }
 

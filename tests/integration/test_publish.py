@@ -254,9 +254,17 @@ class CheckTest(PublishToolTest):
                 self.assertEqual(result.stdout, site + ": ready to upload\n")
 
     def test_usage_mistakes(self):
-        for args in (["check"], ["check", self.public], ["check", "short", self.dir]):
+        # The mistake and where the help is, not the whole usage pushing the
+        # mistake off the screen.
+        for args in (["check"], ["check", self.public], ["check", "short", self.dir], ["chekc"],
+                     ["release", "build"]):
             with self.subTest(args=args):
-                self.assertEqual(self.publish(*args).returncode, 2)
+                result = self.publish(*args)
+                self.assertEqual(result.returncode, 2)
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 2, result.stderr)
+                self.assertTrue(lines[0].startswith("quillhaven-publish: "), result.stderr)
+                self.assertEqual(lines[1], "quillhaven-publish --help lists the commands and their options")
 
 
 class ServerCheckTest(PublishToolTest):
@@ -306,7 +314,9 @@ class ServerCheckTest(PublishToolTest):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stderr, "")
                 self.assertIn("fetching " + server.url("/b/game-1.0.tar.gz") + "\n", result.stdout)
-                self.assertIn("Downloading... 100%", result.stdout)
+                # Into a pipe: the status lines, no progress line to overwrite.
+                self.assertNotIn("\r", result.stdout)
+                self.assertNotIn("Downloading...", result.stdout)
                 self.assertTrue(result.stdout.endswith(url + ": launchers get what they should\n"), result.stdout)
                 # Asked as a launcher asks: caches revalidate the manifest and its signature.
                 self.assertEqual([(p, h.get("Cache-Control")) for _, p, h in server.requests],
@@ -606,6 +616,37 @@ class KeysTest(PublishToolTest):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["tmp"])
         self.assertIn("usage:", self.publish("keygen", "--help").stdout)
+
+    def test_slips_with_keys_and_urls_are_named_plainly(self):
+        key = os.path.join(self.dir, "publisher.pem")
+        self.assertEqual(self.publish("keygen", key).returncode, 0)
+        with open(key, "rb") as f:
+            secret = f.read()
+        public = os.path.join(self.dir, "publisher.pub")
+        with open(public, "w") as f:
+            f.write(self.public + "\n")
+        manifest = os.path.join(self.dir, "manifest.json")
+        with open(manifest, "w") as f:
+            f.write('{"version": "1"}')
+        cases = [
+            (["keygen", key], 1,
+             "quillhaven-publish: " + key + " exists: keygen never writes over a file, so name a new one\n"),
+            (["sign", public, manifest], 1,
+             "quillhaven-publish: " + public + " holds a public key: give the private key file that keygen wrote\n"),
+            (["check", self.public, "https://cdn.example/quillhaven/"], 2,
+             'quillhaven-publish: check: "https://cdn.example/quillhaven/" names no file: give the manifest\'s URL, '
+             "as in https://.../manifest.json\nquillhaven-publish --help lists the commands and their options\n"),
+            (["check", self.public, "https://cdn.example"], 2, None),
+        ]
+        for args, status, stderr in cases:
+            with self.subTest(args=args):
+                result = self.publish(*args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if stderr is not None:
+                    self.assertEqual(result.stderr, stderr)
+        with open(key, "rb") as f:
+            self.assertEqual(f.read(), secret)
+        self.assertFalse(os.path.exists(manifest + ".sig"))
 
     def test_keygen_makes_missing_folders_readable_by_the_owner_only(self):
         key = os.path.join(self.dir, "secrets", "quillhaven", "publisher.pem")

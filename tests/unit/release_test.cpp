@@ -1,6 +1,7 @@
 // The publisher's release: its arguments, URLs, names and manifest, the
 // archive it writes as the build is indexed, and the store check.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include "launcher/install/chunk_fetch.h"
 #include "launcher/install/unpack.h"
@@ -163,8 +164,10 @@ TEST(Release, TheArchiveUnpacksAsTheBuildWithModesAndLinks) {
         EXPECT_EQ(modeOf(dest + "/Quillhaven.x86_64"), 0755u);
         EXPECT_EQ(modeOf(dest + "/data/big.pak"), 0644u);
         EXPECT_EQ(readLink(dest + "/data/latest.pak").value_or(""), "big.pak");
-        // The same build makes the same bytes, whenever it is released:
-        // no time in a gzip header either.
+        // The same build makes the same bytes, whenever it is released and
+        // whatever its files' times: no time in a gzip header either.
+        const timeval lastYear[2] = {{time(nullptr) - 365 * 86400, 0}, {time(nullptr) - 365 * 86400, 0}};
+        ASSERT_EQ(::utimes((f.build + "/data/big.pak").c_str(), lastYear), 0);
         EXPECT_EQ(f.archive(kind, std::string("again-") + name), bytes);
         if (kind == ArchiveKind::tarGz) {
             EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0'));
