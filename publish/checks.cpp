@@ -22,10 +22,6 @@ namespace quillhaven {
 
 namespace {
 
-// A launcher is a few MiB; a build with sanitizers and debug information
-// some tens.
-constexpr size_t kLauncherFileLimit = size_t(128) << 20;
-
 // Letters folded, white space anywhere dropped.
 std::string looseName(std::string_view s) {
     std::string out;
@@ -261,7 +257,16 @@ void checkManifest(Findings& out, const std::string& manifestFile, const Manifes
         }
     };
     checkEntries("game build", m.files, true);
-    if (m.launcher) checkEntries("launcher", m.launcher->files, false);
+    if (!m.launcher) return;
+    checkEntries("launcher", m.launcher->files, false);
+    // Launchers of a system with a game build but no launcher file log it on
+    // every start, and stay as they are.
+    if (m.launcher->version.empty()) return;
+    for (const auto& [os, build] : m.files)
+        if ((os == "linux" || os == "windows") && !m.launcher->files.contains(os))
+            out.warning(manifestFile, "launcher " + quote(m.launcher->version) + " has no file for " + quote(os) +
+                                          ", which has a game build: those launchers log that at every start "
+                                          "and are not updated");
 }
 
 }  // namespace quillhaven

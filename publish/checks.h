@@ -15,6 +15,10 @@
 
 namespace quillhaven {
 
+// A launcher is a few MiB; a build with sanitizers and debug information
+// some tens.
+inline constexpr size_t kLauncherFileLimit = size_t(128) << 20;
+
 class ChunkSource;
 
 // Problems found, each naming the file it concerns. Errors fail the

@@ -37,13 +37,16 @@ Result<ReleaseRequest> parseRelease(const Args& args) {
         } else {
             return fail(option + " needs a value");
         }
-        std::string* field = option == "--version"    ? &r.version
-                             : option == "--os"       ? &r.os
-                             : option == "--base-url" ? &r.baseUrl
-                             : option == "--key"      ? &r.keyFile
-                             : option == "--out"      ? &r.out
-                             : option == "--run"      ? &r.run
-                                                      : nullptr;
+        std::string* field = option == "--version"            ? &r.version
+                             : option == "--os"               ? &r.os
+                             : option == "--base-url"         ? &r.baseUrl
+                             : option == "--key"              ? &r.keyFile
+                             : option == "--out"              ? &r.out
+                             : option == "--run"              ? &r.run
+                             : option == "--launcher-version" ? &r.launcherVersion
+                             : option == "--launcher-linux"   ? &r.launcherFiles["linux"]
+                             : option == "--launcher-windows" ? &r.launcherFiles["windows"]
+                                                              : nullptr;
         if (!field) return fail("release: unknown option " + quote(option));
         if (!field->empty()) return fail(option + " given twice");
         if (value.empty()) return fail(option + " must not be empty");
@@ -53,6 +56,8 @@ Result<ReleaseRequest> parseRelease(const Args& args) {
         r.out.empty())
         return fail("release needs a build folder, --version, --os, --base-url, --key and --out");
     if (r.os != "linux" && r.os != "windows") return fail("--os must be \"linux\" or \"windows\"");
+    if (r.launcherVersion.empty() != r.launcherFiles.empty())
+        return fail("--launcher-version goes with --launcher-linux or --launcher-windows, and they with it");
     return r;
 }
 
@@ -74,15 +79,29 @@ Result<std::string> releaseBaseUrl(std::string_view text) {
     return url;
 }
 
-Result<ReleaseNames> releaseNames(const std::string& version, const std::string& os) {
+namespace {
+
+Result<> checkFileVersion(const std::string& what, const std::string& version) {
     if (auto named = checkVersionName(version); !named)
-        return fail("version " + quote(version) + " " + named.error().text());
+        return fail(what + " " + quote(version) + " " + named.error().text());
     for (char c : version)
         if (!isPlainNameCharacter(c))
-            return fail("version " + quote(version) +
+            return fail(what + " " + quote(version) +
                         " names the release's files: use letters, digits, \".\", \"-\" and \"_\" only");
+    return {};
+}
+
+}  // namespace
+
+Result<ReleaseNames> releaseNames(const std::string& version, const std::string& os) {
+    TRY(checkFileVersion("version", version));
     const std::string stem = "quillhaven-" + version + "-" + os;
     return ReleaseNames{stem + (os == "windows" ? ".zip" : ".tar.gz"), stem + ".index"};
+}
+
+Result<std::string> launcherFileName(const std::string& version, const std::string& os) {
+    TRY(checkFileVersion("launcher version", version));
+    return os == "windows" ? "QuillhavenLauncher-" + version + ".exe" : "quillhaven-launcher-" + version;
 }
 
 Build releaseBuild(const ReleaseRequest& r, const std::string& baseUrl, const ReleaseNames& names,
@@ -108,6 +127,11 @@ Manifest mergeManifest(const std::optional<Manifest>& previous, const std::strin
     }
     m.files[os] = std::move(build);
     return m;
+}
+
+void mergeLauncher(Manifest& m, const std::string& version, const std::map<std::string, Build>& files) {
+    if (!m.launcher || m.launcher->version != version) m.launcher = LauncherInfo{.version = version, .files = {}};
+    for (const auto& [os, file] : files) m.launcher->files[os] = file;
 }
 
 }  // namespace quillhaven

@@ -2,6 +2,7 @@
 // and names of the files it makes, and the manifest it publishes.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +16,15 @@ namespace quillhaven {
 
 struct ReleaseRequest {
     std::string build, version, os, baseUrl, keyFile, out, run;
+    // A launcher shipped with the build: its version and its file per system.
+    std::string launcherVersion;
+    std::map<std::string, std::string> launcherFiles;
 };
 
 // release <build-folder> --version V --os linux|windows --base-url URL
-// --key FILE --out FOLDER [--run PATH]; options take their value as the next
-// argument or after "=". Errors are usage mistakes.
+// --key FILE --out FOLDER [--run PATH] [--launcher-version V
+// [--launcher-linux FILE] [--launcher-windows FILE]]; options take their
+// value as the next argument or after "=". Errors are usage mistakes.
 Result<ReleaseRequest> parseRelease(const Args& args);
 
 // The base URL the upload folder is served at, ending in "/": http or https,
@@ -35,6 +40,10 @@ struct ReleaseNames {
 // characters a URL or a CDN's file names would change.
 Result<ReleaseNames> releaseNames(const std::string& version, const std::string& os);
 
+// The name a launcher file is published under: quillhaven-launcher-<version>
+// for Linux, QuillhavenLauncher-<version>.exe for Windows.
+Result<std::string> launcherFileName(const std::string& version, const std::string& os);
+
 // The build's entry in the manifest: its archive, its run path and its index.
 Build releaseBuild(const ReleaseRequest& r, const std::string& baseUrl, const ReleaseNames& names,
                    const std::string& archiveSha256, const std::string& indexSha256);
@@ -45,5 +54,9 @@ Build releaseBuild(const ReleaseRequest& r, const std::string& baseUrl, const Re
 // named in dropped) when they are not, since the version would name them.
 Manifest mergeManifest(const std::optional<Manifest>& previous, const std::string& version, const std::string& os,
                        Build build, std::vector<std::string>& dropped);
+
+// Puts the launcher in: the files of a launcher of the same version already
+// announced stay beside the new ones; another version is replaced whole.
+void mergeLauncher(Manifest& m, const std::string& version, const std::map<std::string, Build>& files);
 
 }  // namespace quillhaven

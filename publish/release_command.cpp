@@ -4,6 +4,7 @@
 // keeps the previous release's manifest, consistent with its files.
 
 #include <cstdio>
+#include <map>
 #include <utility>
 
 #include "launcher/base/text.h"
@@ -157,6 +158,22 @@ Result<Made> makeFiles(const ReleaseRequest& r, const std::vector<BuildEntry>& e
     return made;
 }
 
+// The launcher files, copied into the upload folder under their published
+// names (a name already there must hold the same bytes), as the manifest's
+// launcher section names them.
+Result<std::map<std::string, Build>> placeLaunchers(const ReleaseRequest& r, const std::string& baseUrl,
+                                                    Additions& added, std::vector<std::string>& upload) {
+    std::map<std::string, Build> files;
+    for (const auto& [os, source] : r.launcherFiles) {
+        const std::string name = TRY(launcherFileName(r.launcherVersion, os));
+        const std::string bytes = TRY(readRegularFile(source, kLauncherFileLimit));
+        const std::string path = joinPath(r.out, name);
+        if (TRY(place(TRY(writeTemp(path, bytes, added)), path, added))) upload.push_back(name);
+        files[os] = Build{.url = baseUrl + name, .sha256 = TRY(sha256Hex(bytes)), .run = "", .index = {}};
+    }
+    return files;
+}
+
 int release(const ReleaseRequest& r, const std::string& baseUrl) {
     auto names = releaseNames(r.version, r.os);
     if (!names) return failure(names.error());
@@ -173,11 +190,14 @@ int release(const ReleaseRequest& r, const std::string& baseUrl) {
     if (auto made = makeFolder(r.out, added); !made) return failure(made.error());
     auto made = makeFiles(r, *entries, *names, added);
     if (!made) return failure(made.error());
+    auto launchers = placeLaunchers(r, baseUrl, added, made->upload);
+    if (!launchers) return failure(launchers.error());
     Findings findings;
     std::vector<std::string> dropped;
-    const Manifest manifest = mergeManifest(*previous, r.version, r.os,
-                                            releaseBuild(r, baseUrl, *names, made->archiveSha256, made->indexSha256),
-                                            dropped);
+    Manifest manifest = mergeManifest(*previous, r.version, r.os,
+                                      releaseBuild(r, baseUrl, *names, made->archiveSha256, made->indexSha256),
+                                      dropped);
+    if (!r.launcherVersion.empty()) mergeLauncher(manifest, r.launcherVersion, *launchers);
     for (const std::string& os : dropped)
         findings.warning(manifestPath, "its " + quote(os) + " build was of version " + quote((*previous)->version) +
                                            ": dropped (release " + quote(r.version) + " for " + quote(os) + " too)");

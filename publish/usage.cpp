@@ -21,6 +21,8 @@ const std::string_view kUsage = R"(usage:
       the store's new chunks, then the index, then the manifest.
   quillhaven-publish release <build-folder> --version V --os linux|windows --base-url URL
                              --key <private-key-file> --out <upload-folder> [--run PATH]
+                             [--launcher-version V [--launcher-linux FILE]
+                              [--launcher-windows FILE]]
       Everything a version needs, in one command: the build's archive
       (quillhaven-V-OS.tar.gz, or .zip for windows), its index and the
       store's new chunks (<upload-folder>/store/, shared by every version),
@@ -31,6 +33,10 @@ const std::string_view kUsage = R"(usage:
       is replaced but the manifest and its signature; a failure takes away
       what it added. Prints the files to upload, in order: the new chunks
       first, the manifest and its signature last.
+      --launcher-version with a launcher file per system ships that launcher
+      too: the files are copied in as quillhaven-launcher-V and
+      QuillhavenLauncher-V.exe and announced in the manifest; files of the
+      same launcher version already announced stay.
   quillhaven-publish manifest --version V --os OS --url URL --file FILE [--run PATH]
                               [--index-url URL --index-file FILE --store-url URL]
                               [--os OS --url URL --file FILE [--run PATH] [...]]...

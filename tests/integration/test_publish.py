@@ -216,8 +216,12 @@ class CheckTest(PublishToolTest):
                         "sha256": hashlib.sha256(launcher_file).hexdigest()}}})
                 result = self.check(site)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertEqual(result.stderr.splitlines(),
-                                 [os.path.join(site, "quillhaven-launcher") + ": " + text])
+                expected = [os.path.join(site, "quillhaven-launcher") + ": " + text]
+                if os_key != "linux":
+                    expected.append(os.path.join(site, "manifest.json") + ': warning: launcher "3" has no file for '
+                                    '"linux", which has a game build: those launchers log that at every start and '
+                                    "are not updated")
+                self.assertEqual(result.stderr.splitlines(), expected)
 
     def test_surprises_that_work_are_warnings(self):
         both = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755), "Folder/game.sh": (GAME, 0o755)})

@@ -87,6 +87,41 @@ class ReleaseTest(harness.LauncherTest):
         with open(os.path.join(self.sandbox.data, "versions", version, "data", "big.pak"), "rb") as f:
             return f.read()
 
+    def test_a_launcher_ships_with_the_build_and_the_index_stays(self):
+        launcher = os.path.join(harness.BUILD, "tests", "test-launcher-v3")
+        r = self.release("1", self.build_folder("1", self.big), "--launcher-version", "3",
+                         "--launcher-linux", launcher)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        listed = [line.strip() for line in r.stdout.splitlines()[2:]]
+        self.assertEqual(listed[-5:], ["quillhaven-1-linux.index", "quillhaven-1-linux.tar.gz",
+                                       "quillhaven-launcher-3", "manifest.json", "manifest.json.sig"])
+        with open(os.path.join(self.out, "manifest.json")) as f:
+            manifest = json.load(f)
+        with open(launcher, "rb") as f:
+            launcher_sha = hashlib.sha256(f.read()).hexdigest()
+        self.assertEqual(manifest["launcher"], {"version": "3", "files": {"linux": {
+            "url": self.server.url("/quillhaven-launcher-3"), "sha256": launcher_sha}}})
+        self.assertIn("index", manifest["files"]["linux"])
+
+        # The Windows build of the same version, without a Windows launcher:
+        # Linux's stays, and the gap is named.
+        r = self.release("1", self.build_folder("1w", self.big), os_key="windows")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, os.path.join(self.out, "manifest.json") +
+                         ': warning: launcher "3" has no file for "windows", which has a game build: those '
+                         "launchers log that at every start and are not updated\n")
+        with open(os.path.join(self.out, "manifest.json")) as f:
+            self.assertEqual(json.load(f)["launcher"], manifest["launcher"])
+
+        # A launcher version and its files go together.
+        build = self.build_folder("2", self.big)
+        for extra in (["--launcher-version", "4"], ["--launcher-linux", launcher]):
+            with self.subTest(extra=extra):
+                r = self.release("2", build, *extra)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("--launcher-version goes with --launcher-linux or --launcher-windows", r.stderr)
+
     def test_two_versions_into_one_folder_install_then_patch(self):
         r = self.release("1", self.build_folder("1", self.big))
         self.assertEqual(r.returncode, 0, r.stderr)
