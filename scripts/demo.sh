@@ -2,12 +2,14 @@
 # The launcher's whole job against a publisher on this machine:
 #   - builds quillhaven-publish, makes a demo key pair and builds launcher 2
 #     with its public key and a manifest URL on 127.0.0.1;
-#   - publishes game version 1 (a tar.gz, the manifest and its signature) and
-#     serves it with python3's static file server;
+#   - releases game version 1 (its archive, index and chunk store, the
+#     manifest and its signature) and serves it with python3's static file
+#     server;
 #   - runs the "downloaded" launcher: it installs itself into the data folder
 #     with a desktop entry, installs game 1 and starts it;
-#   - publishes game 2 and launcher 3, runs the installed launcher again: it
-#     replaces itself with launcher 3, which installs game 2 and starts it.
+#   - releases game 2 with launcher 3, runs the installed launcher again: it
+#     replaces itself with launcher 3, which patches game 1 into game 2,
+#     fetching only what changed, and starts it.
 # HOME and XDG_DATA_HOME point into the work folder, so nothing touches the
 # player's own desktop. Progress shows in a window when there is a display,
 # in the terminal otherwise.
@@ -88,12 +90,15 @@ cp "$build/quillhaven-launcher" "$downloads/quillhaven-launcher"
 step "Building launcher 3, the next release"
 configure -DQUILLHAVEN_LAUNCHER_VERSION=3
 build_target quillhaven-launcher
-cp "$build/quillhaven-launcher" "$site/quillhaven-launcher-3"
+cp "$build/quillhaven-launcher" "$work/quillhaven-launcher-3"
 
 # A game build: an executable script that notes each start in the data
-# folder (two levels above its version folder) and greets the player.
+# folder (two levels above its version folder) and greets the player, and
+# the game's data, which the next version leaves as it is.
+head -c $((24 << 20)) /dev/urandom >"$work/world.pak"
 make_game() {
-  mkdir -p "$work/game/$1"
+  mkdir -p "$work/game/$1/data"
+  cp "$work/world.pak" "$work/game/$1/data/world.pak"
   cat >"$work/game/$1/Quillhaven.x86_64" <<EOF
 #!/bin/sh
 data=\$(cd "\$(dirname "\$0")/../.." && pwd)
@@ -103,19 +108,20 @@ if [ -n "\${DISPLAY:-}\${WAYLAND_DISPLAY:-}" ] && command -v zenity >/dev/null; 
 fi
 EOF
   chmod 755 "$work/game/$1/Quillhaven.x86_64"
-  tar -czf "$site/game-$1.tar.gz" -C "$work/game/$1" Quillhaven.x86_64
 }
 
-sign() {
-  "$publish" sign "$work/demo.key" "$site/manifest.json"
-  "$publish" verify "$key" "$site/manifest.json" >/dev/null
+# The chunks' names left out of what release prints: there are many.
+release() {
+  version=$1
+  shift
+  "$publish" release "$work/game/$version" --version "$version" --os linux --base-url "$base/" \
+    --key "$work/demo.key" --out "$site" "$@" >"$work/release.log" || die "releasing game $version failed"
+  grep -v "^  store/" "$work/release.log"
 }
 
-step "Publishing game 1"
+step "Releasing game 1"
 make_game 1
-"$publish" manifest --version 1 --os linux --url "$base/game-1.tar.gz" --file "$site/game-1.tar.gz" \
-  --run Quillhaven.x86_64 -o "$site/manifest.json"
-sign
+release 1
 cat "$site/manifest.json"
 
 step "Serving $site on $base"
@@ -152,26 +158,29 @@ wait_for_game 1
 [ -x "$data/quillhaven-launcher" ] || die "the launcher did not install itself"
 [ -f "$home/.local/share/applications/quillhaven.desktop" ] || die "no desktop entry"
 
-step "Publishing game 2 and launcher 3"
+step "Releasing game 2 with launcher 3"
 make_game 2
-"$publish" manifest --version 2 --os linux --url "$base/game-2.tar.gz" --file "$site/game-2.tar.gz" \
-  --run Quillhaven.x86_64 --launcher-version 3 --launcher-url "$base/quillhaven-launcher-3" \
-  --launcher-file "$site/quillhaven-launcher-3" -o "$site/manifest.json"
-sign
+release 2 --launcher-version 3 --launcher-linux "$work/quillhaven-launcher-3"
 
 step "The player starts the installed launcher (the desktop entry runs it)"
 launcher "$data/quillhaven-launcher" $progress
 wait_for_game 2
 grep -q "Quillhaven launcher 3 (linux)" "$data/launcher.log" || die "launcher 3 did not take over"
 [ "$(cat "$data/current")" = 2 ] || die "current is not 2"
+patched=$(grep -o "patching: fetching [0-9]* chunks, [0-9]* bytes" "$data/launcher.log" | tail -n 1)
+[ -n "$patched" ] || die "game 2 did not come as a patch (see $data/launcher.log)"
+fetched=$(echo "$patched" | cut -d' ' -f5)
+archive=$(wc -c <"$site/quillhaven-2-linux.tar.gz")
+echo "game 2 came as a patch: $fetched bytes of chunks fetched (and its index), where its archive is $archive bytes"
 
 cat <<EOF
 
 ==> Done.
 The downloaded launcher (version 2) installed itself into the data folder,
 wrote a desktop entry, installed game 1 and started it. Then game 2 and
-launcher 3 were published; the installed launcher replaced itself with
-launcher 3, which installed game 2 and started it.
+launcher 3 were released; the installed launcher replaced itself with
+launcher 3, which patched game 1 into game 2, fetching $fetched bytes of chunks
+(and its index) where its archive holds $archive bytes, and started it.
 
   data folder:    $data
   launcher log:   $data/launcher.log
