@@ -89,9 +89,10 @@ release-settings:
 windows-settings:
 	@$(call check_settings,windows)
 
-release: release-settings deps
+# Only what building the release needs: none of the tests' tools.
+release: release-settings
 	@$(foreach v,$(RELEASE_SETTINGS),echo $(call shell_quote,release: $(v)=$($(v)));)
-	@sh scripts/deps.sh release
+	@sh scripts/deps.sh publisher release
 	@$(MAKE) --no-print-directory release-libs
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUILLHAVEN_RELEASE=ON -DQUILLHAVEN_TESTS=OFF \
 		-DQUILLHAVEN_RELEASE_DEPS=$(abspath $(RELEASE_DEPS)) -DQUILLHAVEN_RELEASE_TESTS=$(RELEASE_TESTS) \
@@ -162,6 +163,7 @@ test-tsan: tsan
 # The release in a Debian 11 root against nginx over HTTPS, built apart from
 # the publisher's own release so that a test never replaces it.
 test-release:
+	@sh scripts/deps.sh tests release
 	@$(MAKE) --no-print-directory release RELEASE_BUILD=$(RELEASE_TEST_BUILD) RELEASE_TESTS=ON $(TEST_RELEASE_SETTINGS)
 	@cd $(RELEASE_TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 

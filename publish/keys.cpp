@@ -23,6 +23,9 @@ void printBuilds(const std::map<std::string, Build>& files) {
                     quote(build.sha256).c_str());
         if (!build.run.empty()) std::printf(" run %s", quote(build.run).c_str());
         std::printf("\n");
+        if (build.index)
+            std::printf("    index: url %s sha256 %s store %s\n", quote(build.index->url).c_str(),
+                        quote(build.index->sha256).c_str(), quote(build.index->store).c_str());
     }
 }
 

@@ -103,6 +103,11 @@ class ReleaseTest(harness.LauncherTest):
         self.assertEqual(manifest["launcher"], {"version": "3", "files": {"linux": {
             "url": self.server.url("/quillhaven-launcher-3"), "sha256": launcher_sha}}})
         self.assertIn("index", manifest["files"]["linux"])
+        # verify shows what a launcher reads, the index and the store too.
+        shown = self.run_tool("verify", self.public, os.path.join(self.out, "manifest.json")).stdout
+        self.assertIn('    index: url "%s" sha256 "%s" store "%s"\n' % (
+            self.server.url("/quillhaven-1-linux.index"), manifest["files"]["linux"]["index"]["sha256"],
+            self.server.url("/store/")), shown)
 
         # The Windows build of the same version, without a Windows launcher:
         # Linux's stays, and the gap is named.
