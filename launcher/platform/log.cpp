@@ -1,11 +1,14 @@
 #include "launcher/platform/log.h"
 
+#include <atomic>
+
 namespace quillhaven {
 
 namespace {
 
 constexpr int64_t kLogLimit = 1 << 20;
 Fd logFile;
+std::atomic<bool> outputLineOpen{false};
 
 }  // namespace
 
@@ -31,7 +34,9 @@ void logLine(std::string_view message) {
         (void)writeToError(line);
         return;
     }
-    if (writeAll(logFile.get(), line, "log")) (void)writeToOutput(line);
+    if (writeAll(logFile.get(), line, "log")) (void)writeToOutput(outputLineOpen.exchange(false) ? "\n" + line : line);
 }
+
+void setOutputLineOpen(bool open) { outputLineOpen = open; }
 
 }  // namespace quillhaven

@@ -23,6 +23,11 @@ void closeLog();
 
 void logLine(std::string_view message);
 
+// Whether the terminal's progress line is left open (it ends without a line
+// break until the download is whole): a log line written to standard output
+// then starts on a line of its own, as after a stop or a failure halfway.
+void setOutputLineOpen(bool open);
+
 // The system's side: the log file opened for appending (mode 0644 when new),
 // emptied first when asked; and the local time of now.
 Result<Fd> openForAppending(const std::string& path, bool empty);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "launcher/platform/files.h"
+#include "launcher/platform/log.h"
 #include "launcher/ui/advice.h"
 
 namespace quillhaven {
@@ -31,7 +32,10 @@ void Window::fraction(int64_t done, int64_t total) {
     dlg->setText("Downloading... " + std::to_string(done >> 20) + " of " + std::to_string(total / kMB) + " MB");
 }
 
-void Console::status(std::string_view text) { (void)writeToOutput(std::string(text) + "\n"); }
+void Console::status(std::string_view text) {
+    (void)writeToOutput(std::string(text) + "\n");
+    setOutputLineOpen(false);
+}
 
 void Console::fraction(int64_t done, int64_t total) {
     if (total < 1) return;
@@ -39,6 +43,7 @@ void Console::fraction(int64_t done, int64_t total) {
                        std::to_string(done >> 20) + " of " + std::to_string(total / kMB) + " MB)";
     if (done == total) line += "\n";
     (void)writeToOutput(line);
+    setOutputLineOpen(done != total);
 }
 
 void ConsoleWithNotice::status(std::string_view text) {

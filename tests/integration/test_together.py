@@ -257,6 +257,8 @@ class TogetherTest(harness.LauncherTest):
                 proc.send_signal(sig)
                 out, err = proc.communicate(timeout=20)
                 self.assertEqual(proc.returncode, -sig if sig == signal.SIGKILL else 128 + sig, out + err)
+                # The stop's log line starts a line of its own after the progress.
+                self.assertNotRegex(out, r"MB\)[^\r\n]")
                 had = len(self.partial())
                 self.assertEqual(self.partial(), self.archive[:had])
                 self.assertLess(had, len(self.archive))
