@@ -2,6 +2,7 @@
 
 #include "launcher/base/text.h"
 #include "launcher/install/install.h"
+#include "publish/rollout.h"
 
 namespace quillhaven {
 
@@ -43,6 +44,7 @@ Result<ReleaseRequest> parseRelease(const Args& args) {
                              : option == "--key"      ? &r.keyFile
                              : option == "--out"      ? &r.out
                              : option == "--run"      ? &r.run
+                             : option == "--rollout"  ? &r.rollout
                                                       : nullptr;
         if (!field) return fail("release: unknown option " + quote(option));
         if (!field->empty()) return fail(option + " given twice");
@@ -53,6 +55,7 @@ Result<ReleaseRequest> parseRelease(const Args& args) {
         r.out.empty())
         return fail("release needs a build folder, --version, --os, --base-url, --key and --out");
     if (r.os != "linux" && r.os != "windows") return fail("--os must be \"linux\" or \"windows\"");
+    if (!r.rollout.empty()) TRY(parsePercent("--rollout", r.rollout));
     return r;
 }
 

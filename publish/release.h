@@ -15,10 +15,11 @@ namespace quillhaven {
 
 struct ReleaseRequest {
     std::string build, version, os, baseUrl, keyFile, out, run;
+    std::string rollout;  // the share of installs, when the version before stays for the rest
 };
 
 // release <build-folder> --version V --os linux|windows --base-url URL
-// --key FILE --out FOLDER [--run PATH]; options take their value as the next
+// --key FILE --out FOLDER [--run PATH] [--rollout PERCENT]; options take their value as the next
 // argument or after "=". Errors are usage mistakes.
 Result<ReleaseRequest> parseRelease(const Args& args);
 
