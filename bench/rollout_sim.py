@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
@@ -85,6 +86,7 @@ def main():
     root = tempfile.mkdtemp(prefix="qh-rollout-sim-")
     population = Population(os.path.abspath(args.build), root, args.installs)
     failures = []
+    began = time.monotonic()
     try:
         population.release("1.0.3")
         population.release("1.0.4", "--rollout", "10")
@@ -115,7 +117,8 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
     for failure in failures:
         print("FAILED: " + failure)
-    print("rollout-sim: " + ("failed" if failures else "every step within %.0f points" % TOLERANCE))
+    print(f"rollout-sim: {len(steps) * args.installs} starts in {time.monotonic() - began:.0f} s: " +
+          ("failed" if failures else "every step within %.0f points" % TOLERANCE))
     return 1 if failures else 0
 
 
