@@ -44,7 +44,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_af
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: deps build asan tsan test-tsan test-windows release release-settings windows windows-settings fuzz-build test test-plain test-asan test-release \
-	fuzz-smoke fuzz demo bench publisher install-publisher clean libs release-libs windows-libs
+	fuzz-smoke fuzz demo bench rollout-sim publisher install-publisher clean libs release-libs windows-libs
 
 deps:
 	@sh scripts/deps.sh
@@ -179,6 +179,11 @@ demo:
 
 bench: build
 	@sh bench/run.sh $(BUILD)
+
+# 1,000 installs through staged rollouts, one launcher start each per step:
+# minutes, so not part of `make test`.
+rollout-sim: build
+	@python3 bench/rollout_sim.py $(BUILD) --jobs $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD) $(RELEASE_TEST_BUILD) \

@@ -6,7 +6,10 @@
 // if far cruder than libFuzzer's. Crashes are ASan/UBSan reports; the input
 // that caused one is saved as crash-<hash> in the working folder.
 //
-//   fuzz_target [-max_total_time=S] [-runs=N] [-seed=N] [-max_len=N] seed-dir-or-file...
+//   fuzz_target [-max_total_time=S] [-runs=N] [-seed=N] [-max_len=N] [-dict=FILE] seed-dir-or-file...
+//
+// A dictionary holds words a mutation may insert, one a line in libFuzzer's
+// form: "word" or name="word", with \\, \" and \xAB escapes; # starts a comment.
 //
 // Given only files, it runs each once: that replays a saved crash.
 #include <fcntl.h>
@@ -100,7 +103,8 @@ bool runOne(const Input& in) {
 
 class Mutator {
 public:
-    Mutator(uint64_t seed, size_t maxLen) : rng_(seed), maxLen_(maxLen) {}
+    Mutator(uint64_t seed, size_t maxLen, std::vector<Input> words)
+        : rng_(seed), maxLen_(maxLen), words_(std::move(words)) {}
 
     Input mutate(const std::vector<Input>& pool) {
         Input out = pool[below(pool.size())];
@@ -115,7 +119,13 @@ private:
     void step(Input& in, const std::vector<Input>& pool) {
         static constexpr uint8_t kInteresting[] = {0, 1, 0x7f, 0x80, 0xff, '/', '.', '\\', '"', '=', '-', '0'};
         switch (below(in.empty() ? 2 : 7)) {
-        case 0: in.insert(in.begin() + below(in.size() + 1), uint8_t(below(256))); break;
+        case 0:
+            // Half the insertions are of a dictionary word, when there are any.
+            if (!words_.empty() && below(2) == 0) {
+                const Input& word = words_[below(words_.size())];
+                in.insert(in.begin() + below(in.size() + 1), word.begin(), word.end());
+                break;
+            } in.insert(in.begin() + below(in.size() + 1), uint8_t(below(256))); break;
         case 1: {  // splice in a piece of another input
             const Input& other = pool[below(pool.size())];
             if (other.empty()) break;
@@ -142,7 +152,48 @@ private:
 
     std::mt19937_64 rng_;
     size_t maxLen_;
+    std::vector<Input> words_;
 };
+
+// The words of a dictionary file; exits naming the line that isn't one.
+std::vector<Input> readDictionary(const char* path) {
+    std::ifstream f(path);
+    if (!f) {
+        fprintf(stderr, "fuzz: can't read the dictionary %s\n", path);
+        exit(2);
+    }
+    std::vector<Input> words;
+    std::string line;
+    for (int number = 1; std::getline(f, line); number++) {
+        std::string_view text = line;
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        if (text.empty() || text.front() == '#') continue;
+        size_t open = text.find('"');
+        Input word;
+        bool closed = false;
+        for (size_t i = open == std::string_view::npos ? text.size() : open + 1; i < text.size(); i++) {
+            if (text[i] == '"') {
+                closed = true;
+                break;
+            }
+            if (text[i] != '\\' || i + 1 == text.size()) {
+                word.push_back(uint8_t(text[i]));
+            } else if (uint8_t byte = 0; text[i + 1] == 'x' && i + 3 < text.size() &&
+                                         std::from_chars(&text[i + 2], &text[i + 4], byte, 16).ptr == &text[i + 4]) {
+                word.push_back(byte);
+                i += 3;
+            } else {
+                word.push_back(uint8_t(text[++i]));
+            }
+        }
+        if (!closed || word.empty()) {
+            fprintf(stderr, "fuzz: %s:%d is no dictionary word\n", path, number);
+            exit(2);
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
 
 Input readInput(const std::filesystem::path& path) {
     std::ifstream f(path, std::ios::binary);
@@ -172,13 +223,17 @@ extern "C" void __sanitizer_cov_trace_pc() {
 
 int main(int argc, char** argv) {
     uint64_t seconds = 0, runs = 0, seed = std::random_device{}(), maxLen = 0;
-    std::vector<Input> pool;
+    std::vector<Input> pool, words;
     bool sawDir = false;
     for (int i = 1; i < argc; i++) {
         std::string_view arg = argv[i];
         if (flag(arg, "-max_total_time=", seconds) || flag(arg, "-runs=", runs) || flag(arg, "-seed=", seed) ||
             flag(arg, "-max_len=", maxLen))
             continue;
+        if (arg.starts_with("-dict=")) {
+            words = readDictionary(argv[i] + 6);
+            continue;
+        }
         if (arg.starts_with("-")) {
             fprintf(stderr, "fuzz: unknown flag %s\n", argv[i]);
             return 2;
@@ -207,7 +262,7 @@ int main(int argc, char** argv) {
     size_t largest = 0;
     for (const Input& in : pool) largest = std::max(largest, in.size());
     if (maxLen == 0) maxLen = std::max<size_t>(4096, 2 * largest);
-    Mutator mutator(seed, maxLen);
+    Mutator mutator(seed, maxLen, std::move(words));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     uint64_t done = 0;
     while ((runs == 0 || done < runs) && (seconds == 0 || std::chrono::steady_clock::now() < deadline)) {

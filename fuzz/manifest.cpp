@@ -38,8 +38,15 @@ bool sameBuilds(const std::map<std::string, Build>& a, const std::map<std::strin
     return true;
 }
 
+bool sameRollout(const std::optional<Rollout>& a, const std::optional<Rollout>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return a->percent == b->percent && a->previous.version == b->previous.version &&
+           sameBuilds(a->previous.files, b->previous.files);
+}
+
 bool same(const Manifest& a, const Manifest& b) {
-    if (a.version != b.version || !sameBuilds(a.files, b.files) || a.launcher.has_value() != b.launcher.has_value())
+    if (a.version != b.version || !sameBuilds(a.files, b.files) || a.launcher.has_value() != b.launcher.has_value() ||
+        !sameRollout(a.rollout, b.rollout))
         return false;
     return !a.launcher || (a.launcher->version == b.launcher->version && sameBuilds(a.launcher->files, b.launcher->files));
 }
@@ -56,5 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Manifest& m = *plain;
     if (!validUtf8(m.version) || !validBuilds(m.files)) abort();
     if (m.launcher && (!validUtf8(m.launcher->version) || !validBuilds(m.launcher->files))) abort();
+    if (m.rollout && (!validUtf8(m.rollout->previous.version) || !validBuilds(m.rollout->previous.files))) abort();
     return 0;
 }

@@ -257,6 +257,15 @@ void checkManifest(Findings& out, const std::string& manifestFile, const Manifes
         }
     };
     checkEntries("game build", m.files, true);
+    if (m.rollout) {
+        const GameRelease& previous = m.rollout->previous;
+        checkVersion(out, manifestFile, previous.version);
+        for (const auto& [os, build] : m.files)
+            if (!previous.files.contains(os))
+                out.error(manifestFile, "the rollout's previous version " + quote(previous.version) + " has no " +
+                                            quote(os) + " build: installs outside the share would get no update");
+        checkEntries("previous game build", previous.files, true);
+    }
     if (!m.launcher) return;
     checkEntries("launcher", m.launcher->files, false);
     // Launchers of a system with a game build but no launcher file log it on

@@ -31,6 +31,8 @@ int manifestCommand(const Args& args);
 int indexCommand(const Args& args);
 // release <build-folder> --version V --os OS --base-url URL --key FILE --out FOLDER [--run PATH]
 int releaseCommand(const Args& args);
+// rollout <upload-folder> --percent N --key FILE
+int rolloutCommand(const Args& args);
 
 // A manifest file, bounded as launchers bound it.
 Result<std::string> readManifest(const std::string& path);

@@ -26,5 +26,6 @@ int main(int argc, char** argv) {
     if (command == "manifest") return manifestCommand(args);
     if (command == "index") return indexCommand(args);
     if (command == "release") return releaseCommand(args);
+    if (command == "rollout") return rolloutCommand(args);
     return usageMistake("unknown command " + quote(command));
 }

@@ -29,6 +29,11 @@ Result<std::string> manifestText(const Manifest& m) {
         doc["launcher"]["version"] = m.launcher->version;
         doc["launcher"]["files"] = filesObject(m.launcher->files);
     }
+    if (m.rollout) {
+        doc["rollout"]["percent"] = int(m.rollout->percent.value_or(0));
+        doc["rollout"]["previous"]["version"] = m.rollout->previous.version;
+        doc["rollout"]["previous"]["files"] = filesObject(m.rollout->previous.files);
+    }
     try {
         return doc.dump(2) + "\n";
     } catch (const std::exception& e) {  // a value that is not UTF-8

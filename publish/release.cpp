@@ -2,6 +2,7 @@
 
 #include "launcher/base/text.h"
 #include "launcher/install/install.h"
+#include "publish/rollout.h"
 
 namespace quillhaven {
 
@@ -43,6 +44,7 @@ Result<ReleaseRequest> parseRelease(const Args& args) {
                              : option == "--key"              ? &r.keyFile
                              : option == "--out"              ? &r.out
                              : option == "--run"              ? &r.run
+                             : option == "--rollout"          ? &r.rollout
                              : option == "--launcher-version" ? &r.launcherVersion
                              : option == "--launcher-linux"   ? &r.launcherFiles["linux"]
                              : option == "--launcher-windows" ? &r.launcherFiles["windows"]
@@ -56,6 +58,7 @@ Result<ReleaseRequest> parseRelease(const Args& args) {
         r.out.empty())
         return fail("release needs a build folder, --version, --os, --base-url, --key and --out");
     if (r.os != "linux" && r.os != "windows") return fail("--os must be \"linux\" or \"windows\"");
+    if (!r.rollout.empty()) TRY(parsePercent("--rollout", r.rollout));
     if (r.launcherVersion.empty() != r.launcherFiles.empty())
         return fail("--launcher-version goes with --launcher-linux or --launcher-windows, and they with it");
     return r;

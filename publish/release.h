@@ -16,13 +16,14 @@ namespace quillhaven {
 
 struct ReleaseRequest {
     std::string build, version, os, baseUrl, keyFile, out, run;
+    std::string rollout;  // the share of installs, when the version before stays for the rest
     // A launcher shipped with the build: its version and its file per system.
     std::string launcherVersion;
     std::map<std::string, std::string> launcherFiles;
 };
 
 // release <build-folder> --version V --os linux|windows --base-url URL
-// --key FILE --out FOLDER [--run PATH] [--launcher-version V
+// --key FILE --out FOLDER [--run PATH] [--rollout PERCENT] [--launcher-version V
 // [--launcher-linux FILE] [--launcher-windows FILE]]; options take their
 // value as the next argument or after "=". Errors are usage mistakes.
 Result<ReleaseRequest> parseRelease(const Args& args);

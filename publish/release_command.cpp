@@ -21,6 +21,7 @@
 #include "publish/manifest_text.h"
 #include "publish/private_key.h"
 #include "publish/release.h"
+#include "publish/rollout.h"
 #include "publish/usage.h"
 
 namespace quillhaven {
@@ -174,6 +175,31 @@ Result<std::map<std::string, Build>> placeLaunchers(const ReleaseRequest& r, con
     return files;
 }
 
+// A version released again, such as an older one brought back: when its
+// index is published already and the build makes the same index, the
+// archive is kept as it was published, as the build's file times, which the
+// archive holds, may have changed since. None when the version is new or its
+// content differs (which makeFiles then refuses).
+Result<std::optional<Made>> releasedBefore(const ReleaseRequest& r, const std::vector<BuildEntry>& entries,
+                                           const ReleaseNames& names, Additions& added) {
+    const std::string indexPath = joinPath(r.out, names.index), archivePath = joinPath(r.out, names.archive);
+    if (!fileInfo(indexPath, Links::keep) || !fileInfo(archivePath, Links::keep)) return std::optional<Made>();
+    const std::string storeDir = joinPath(r.out, "store");
+    TRY(makeFolder(storeDir, added));
+    StoreAdditions store;
+    auto indexed = indexBuild(r.build, entries, storeDir, store);
+    for (const std::string& chunk : store.added) added.addChunk(chunk);
+    for (const std::string& folder : store.folders) added.addFolder(folder);
+    const std::string text = writeIndex(TRY(std::move(indexed)));
+    if (TRY(readRegularFile(indexPath, kLargestIndex)) != text) return std::optional<Made>();
+    // A store that lost chunks since gets them back.
+    Made made{.archiveSha256 = TRY(sha256File(archivePath)), .indexSha256 = TRY(sha256Hex(text)),
+              .newChunks = store.added.size()};
+    for (const std::string& chunk : store.added)
+        made.upload.push_back("store/" + baseName(dirName(chunk)) + "/" + baseName(chunk));
+    return std::optional<Made>(std::move(made));
+}
+
 int release(const ReleaseRequest& r, const std::string& baseUrl) {
     auto names = releaseNames(r.version, r.os);
     if (!names) return failure(names.error());
@@ -188,7 +214,9 @@ int release(const ReleaseRequest& r, const std::string& baseUrl) {
 
     Additions added;
     if (auto made = makeFolder(r.out, added); !made) return failure(made.error());
-    auto made = makeFiles(r, *entries, *names, added);
+    auto before = releasedBefore(r, *entries, *names, added);
+    if (!before) return failure(before.error());
+    auto made = *before ? Result<Made>(std::move(**before)) : makeFiles(r, *entries, *names, added);
     if (!made) return failure(made.error());
     auto launchers = placeLaunchers(r, baseUrl, added, made->upload);
     if (!launchers) return failure(launchers.error());
@@ -197,6 +225,10 @@ int release(const ReleaseRequest& r, const std::string& baseUrl) {
     Manifest manifest = mergeManifest(*previous, r.version, r.os,
                                       releaseBuild(r, baseUrl, *names, made->archiveSha256, made->indexSha256),
                                       dropped);
+    if (r.rollout.empty())
+        keepRollout(manifest, *previous);
+    else if (auto set = setRollout(manifest, *previous, parsePercent("--rollout", r.rollout).value_or(0)); !set)
+        return failure(set.error());
     if (!r.launcherVersion.empty()) mergeLauncher(manifest, r.launcherVersion, *launchers);
     for (const std::string& os : dropped)
         findings.warning(manifestPath, "its " + quote(os) + " build was of version " + quote((*previous)->version) +

@@ -21,8 +21,8 @@ const std::string_view kUsage = R"(usage:
       the store's new chunks, then the index, then the manifest.
   quillhaven-publish release <build-folder> --version V --os linux|windows --base-url URL
                              --key <private-key-file> --out <upload-folder> [--run PATH]
-                             [--launcher-version V [--launcher-linux FILE]
-                              [--launcher-windows FILE]]
+                             [--rollout PERCENT] [--launcher-version V
+                              [--launcher-linux FILE] [--launcher-windows FILE]]
       Everything a version needs, in one command: the build's archive
       (quillhaven-V-OS.tar.gz, or .zip for windows), its index and the
       store's new chunks (<upload-folder>/store/, shared by every version),
@@ -37,6 +37,14 @@ const std::string_view kUsage = R"(usage:
       too: the files are copied in as quillhaven-launcher-V and
       QuillhavenLauncher-V.exe and announced in the manifest; files of the
       same launcher version already announced stay.
+      --rollout PERCENT ships the version to that share of installs only
+      (0 to 100): the others keep the version the folder's manifest named
+      before, kept in the manifest with its builds.
+  quillhaven-publish rollout <upload-folder> --percent N --key <private-key-file>
+      Changes the share of installs that the folder manifest's rollout
+      reaches and signs the manifest again, after the checks of `check`:
+      100 ships the version to every install (the previous version leaves
+      the manifest), 0 halts it. An install in the share stays in as it grows.
   quillhaven-publish manifest --version V --os OS --url URL --file FILE [--run PATH]
                               [--index-url URL --index-file FILE --store-url URL]
                               [--os OS --url URL --file FILE [--run PATH] [...]]...

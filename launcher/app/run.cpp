@@ -1,6 +1,7 @@
 // The update-and-launch decision, and the hand-over to a newer launcher.
 #include "launcher/app/run.h"
 
+#include "launcher/app/rollout.h"
 #include "launcher/app/start.h"
 #include "launcher/base/settings.h"
 #include "launcher/install/install.h"
@@ -119,8 +120,11 @@ Result<> update(const Launch& l, System& sys, const std::string& version, const 
     had = installed(l.dir);
     if (had == version && checkRunnable(joinPath(l.dir, "versions", had), build.run)) return {};
     logLine("installing " + version + " (had " + quote(had) + ")");
-    progress.status("Downloading Quillhaven " + version + "...");
     removeLeftovers(l.dir);
+    // Without an index, only the kept folder itself can spare the download
+    // when an older version comes back; with one, the patch takes its chunks.
+    if (!build.index && TRY(reuseKept(sys, l.dir, version, build.run))) return {};
+    progress.status("Downloading Quillhaven " + version + "...");
     removeStaleChunks(l.dir, version);
     return installBuild(sys, l.dir, version, progress, build);
 }
@@ -172,8 +176,14 @@ Result<> run(const Launch& l, System& sys) {
     if (l.updateSelf(sys, manifest->launcher)) return {};
     TRY(checkStop());
 
-    auto entry = manifest->files.find(std::string(kTargetOs));
-    if (entry == manifest->files.end()) {
+    auto release = chooseRelease(sys, l.dir, *manifest, kTargetOs);
+    if (!release) {
+        if (had.empty()) return fail(Error::wrap("Couldn't install Quillhaven:\n\n", release.error()));
+        logLine(release.error().text() + ": starting " + had);
+        return start(sys, l.dir, had, "", l.gameArgs);
+    }
+    auto entry = release->files.find(std::string(kTargetOs));
+    if (entry == release->files.end()) {
         const std::string missing = "There's no build of Quillhaven for " + std::string(kTargetOs) + " yet.";
         if (had.empty()) return fail(missing);
         // A slip in the manifest must not lock out players who have the game.
@@ -181,7 +191,7 @@ Result<> run(const Launch& l, System& sys) {
         return start(sys, l.dir, had, "", l.gameArgs);
     }
     const Build& build = entry->second;
-    const std::string& version = manifest->version;
+    const std::string& version = release->version;
     if (upToDate(l, had, version, build)) {
         removeUpdateLeftovers(l);
         if (l.repair) {

@@ -10,6 +10,7 @@
 #include "launcher/base/text.h"
 #include "launcher/install/checksum.h"
 #include "launcher/install/download.h"
+#include "launcher/install/install_id.h"
 #include "launcher/install/unpack.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
@@ -93,7 +94,8 @@ void removeLeftovers(const std::string& dir) {
     if (const auto entries = listFolder(dir)) {
         for (const FolderEntry& e : *entries)
             if (!e.folder && (isTempName(e.name, "launcher-") || isTempName(e.name, "download-") ||
-                              isTempName(e.name, atomicTempPrefix("current"))))
+                              isTempName(e.name, atomicTempPrefix("current")) ||
+                              isTempName(e.name, atomicTempPrefix(kInstallIdName))))
                 (void)removeFile(joinPath(dir, e.name));
     }
 }
@@ -200,6 +202,16 @@ Result<> moveIntoPlace(System& sys, const std::string& dir, const std::string& v
     TRY(sys.writeFileAtomic(joinPath(dir, "current"), version + "\n"));
     prune(versions, version);
     return {};
+}
+
+Result<bool> reuseKept(System& sys, const std::string& dir, const std::string& version, std::string_view runPath) {
+    const std::string versions = joinPath(dir, "versions");
+    const std::string kept = joinPath(versions, version);
+    if (!isPlainVersion(version) || !isDir(kept) || !checkRunnable(kept, runPath)) return false;
+    logLine("Quillhaven " + version + " is still installed: switching back to it");
+    TRY(sys.writeFileAtomic(joinPath(dir, "current"), version + "\n"));
+    prune(versions, version);
+    return true;
 }
 
 namespace {

@@ -68,6 +68,12 @@ Result<> unpackBuild(System& sys, const std::string& dir, const std::string& ver
 // removed when the build can't start or a stop was asked for.
 Result<> moveIntoPlace(System& sys, const std::string& dir, const std::string& version, std::string_view runPath);
 
+// When versions/<version> is still there (kept as the older version) and can
+// start, makes it current again without a download and prunes as install
+// does; false when it can't be used. Only for the holder of the data
+// folder's lock.
+Result<bool> reuseKept(System& sys, const std::string& dir, const std::string& version, std::string_view runPath);
+
 // Removes every version folder but keep and the most recently modified other.
 void prune(const std::string& versionsDir, const std::string& keep);
 

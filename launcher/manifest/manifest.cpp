@@ -1,7 +1,25 @@
 // Retrieval of the signed manifest; the reader itself is in manifest_reader.cpp.
 #include "launcher/manifest/manifest.h"
 
+#include <cmath>
+
 namespace quillhaven {
+
+namespace {
+
+// What no reading of a rollout makes sense of; a previous build missing for
+// this system is the decision's to judge, as it matters only outside the share.
+Result<> checkRollout(const Manifest& m) {
+    const Rollout& r = *m.rollout;
+    if (!r.percent || *r.percent < 0 || *r.percent > 100 || std::trunc(*r.percent) != *r.percent)
+        return fail("manifest: rollout.percent must be a whole number from 0 to 100");
+    if (r.previous.version.empty()) return fail("manifest: the rollout names no previous version");
+    if (r.previous.version == m.version)
+        return fail("manifest: the rollout's previous version is " + quote(m.version) + ", the version it rolls out");
+    return {};
+}
+
+}  // namespace
 
 Result<std::string> fetchSmall(const HttpClient& client, const std::string& url) {
     std::string body;
@@ -40,6 +58,7 @@ Result<Manifest> acceptContent(std::string_view manifest) {
     auto decoded = decodeManifest(manifest);
     if (!decoded) return fail(Error::wrap("manifest: ", decoded.error()));
     if (decoded->version.empty()) return fail("manifest: no version");
+    if (decoded->rollout) TRY(checkRollout(*decoded));
     return decoded;
 }
 

@@ -33,10 +33,24 @@ struct LauncherInfo {
     std::map<std::string, Build> files;
 };
 
+// A game version and its builds, by system.
+struct GameRelease {
+    std::string version;
+    std::map<std::string, Build> files;
+};
+
+// A new version shipped to a share of installs only: the others keep (or
+// install) previous. Older launchers skip it and take the new version.
+struct Rollout {
+    std::optional<double> percent;  // checked by acceptContent: a whole number 0..100
+    GameRelease previous;
+};
+
 struct Manifest {
     std::string version;
     std::map<std::string, Build> files;
     std::optional<LauncherInfo> launcher;
+    std::optional<Rollout> rollout;
 };
 
 // The executable a build starts when it names none, and every start without

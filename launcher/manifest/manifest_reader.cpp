@@ -14,6 +14,8 @@ using json = nlohmann::json;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 constexpr size_t kMaxMessage = 300;
+// Numbers this long or shorter, without an exponent, fit a double.
+constexpr size_t kLongestNumber = 20;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -106,8 +108,10 @@ size_t copyString(std::string_view in, size_t i, std::string& out) {
 }
 
 // Prepares the body for the strict parser. Outside strings every byte is kept,
-// except that each well-formed number becomes 0: no manifest member takes a
-// number, and a number too large for a double must not fail a skipped value.
+// except that a well-formed number with an exponent or of more than 20
+// characters becomes 0.5: a number too large for a double must not fail a
+// skipped value, and the one member that takes a number (the rollout's
+// percent) wants a small whole number, which such a number never is.
 Result<std::string> normalise(std::string_view in) {
     std::string out;
     out.reserve(in.size() + in.size() / 8);
@@ -120,7 +124,9 @@ Result<std::string> normalise(std::string_view in) {
         }
         if (c == '-' || isDigit(c)) {
             if (size_t n = numberLength(in, i)) {
-                out += '0';
+                const std::string_view number = in.substr(i, n);
+                if (n <= kLongestNumber && number.find_first_of("eE") == std::string_view::npos) out += number;
+                else out += "0.5";
                 i += n;
                 continue;
             }
@@ -181,9 +187,9 @@ public:
 
     bool null() { return value(Kind::Null); }
     bool boolean(bool) { return value(Kind::Bool); }
-    bool number_integer(json::number_integer_t) { return value(Kind::Number); }
-    bool number_unsigned(json::number_unsigned_t) { return value(Kind::Number); }
-    bool number_float(json::number_float_t, const json::string_t&) { return value(Kind::Number); }
+    bool number_integer(json::number_integer_t n) { return value(Kind::Number, nullptr, double(n)); }
+    bool number_unsigned(json::number_unsigned_t n) { return value(Kind::Number, nullptr, double(n)); }
+    bool number_float(json::number_float_t n, const json::string_t&) { return value(Kind::Number, nullptr, n); }
     bool string(json::string_t& s) { return value(Kind::String, &s); }
     bool binary(json::binary_t&) { return value(Kind::String); }
     bool start_object(std::size_t) { return value(Kind::Object); }
@@ -214,6 +220,15 @@ public:
             if (member("version")) slot_.set(SlotKind::Text, &manifest_.version);
             else if (member("files")) slot_.setFiles(&manifest_.files);
             else if (member("launcher")) slot_.kind = SlotKind::Launcher;
+            else if (member("rollout")) slot_.kind = SlotKind::Rollout;
+            break;
+        case FrameKind::Rollout:
+            if (member("percent")) slot_.kind = SlotKind::Percent;
+            else if (member("previous")) slot_.kind = SlotKind::Previous;
+            break;
+        case FrameKind::Previous:
+            if (member("version")) slot_.set(SlotKind::Text, &manifest_.rollout->previous.version);
+            else if (member("files")) slot_.setFiles(&manifest_.rollout->previous.files);
             break;
         case FrameKind::Launcher:
             if (member("version")) slot_.set(SlotKind::Text, &manifest_.launcher->version);
@@ -249,7 +264,7 @@ public:
     }
 
 private:
-    enum class FrameKind { Top, Launcher, Files, Build, Index };
+    enum class FrameKind { Top, Launcher, Rollout, Previous, Files, Build, Index };
     struct Frame {
         FrameKind kind;
         std::string path;
@@ -259,7 +274,7 @@ private:
     };
 
     // Where the next value goes.
-    enum class SlotKind { Skip, Root, Text, Files, Launcher, Entry, Index };
+    enum class SlotKind { Skip, Root, Text, Files, Launcher, Rollout, Percent, Previous, Entry, Index };
     struct Slot {
         SlotKind kind = SlotKind::Skip;
         std::string path;
@@ -277,7 +292,7 @@ private:
         return false;
     }
 
-    bool value(Kind k, json::string_t* s = nullptr) {
+    bool value(Kind k, json::string_t* s = nullptr, double number = 0) {
         bool nests = k == Kind::Object || k == Kind::Array;
         if (skipDepth_ > 0 || slot_.kind == SlotKind::Skip) {
             if (nests) ++skipDepth_;
@@ -312,6 +327,27 @@ private:
             } else {
                 return wrongKind(k, "an object");
             }
+            break;
+        case SlotKind::Rollout:
+            // As launcher: a second rollout object is applied member by member.
+            if (k == Kind::Object) {
+                if (!manifest_.rollout) manifest_.rollout.emplace();
+                frames_.push_back({FrameKind::Rollout, slot_.path});
+            } else if (k == Kind::Null) {
+                manifest_.rollout.reset();
+            } else {
+                return wrongKind(k, "an object");
+            }
+            break;
+        case SlotKind::Percent:
+            // As a text, null leaves what an earlier occurrence set.
+            if (k == Kind::Number) manifest_.rollout->percent = number;
+            else if (k != Kind::Null) return wrongKind(k, "a number");
+            break;
+        case SlotKind::Previous:
+            if (k == Kind::Object) frames_.push_back({FrameKind::Previous, slot_.path});
+            else if (k == Kind::Null) manifest_.rollout->previous = {};
+            else return wrongKind(k, "an object");
             break;
         case SlotKind::Index:
             // As launcher: a second index object is applied member by member.

@@ -189,6 +189,9 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view prefix);
 // A new folder "<prefix><random>" of this user's alone, in the system's
 // folder for temporary files.
 Result<std::string> createTempFolder(std::string_view prefix);
+// n bytes from the system's secure random generator; an error where it has
+// none to give.
+Result<std::string> randomBytes(size_t n);
 // Whether name is one that createTemp makes from prefix.
 bool isTempName(std::string_view name, std::string_view prefix);
 

@@ -352,6 +352,17 @@ uint32_t randomNumber() {
 
 }  // namespace
 
+Result<std::string> randomBytes(size_t n) {
+    std::string bytes(n, '\0');
+    for (size_t got = 0; got < n;) {
+        const long r = ::syscall(SYS_getrandom, bytes.data() + got, n - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return fail(Error::sys("getrandom", r < 0 ? errno : EIO));
+        got += size_t(r);
+    }
+    return bytes;
+}
+
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
     for (int attempt = 0; attempt < 10000; ++attempt) {
         std::string path = joinPath(dir, std::string(prefix) + std::to_string(randomNumber()));

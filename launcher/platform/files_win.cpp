@@ -506,6 +506,13 @@ uint32_t randomNumber() {
 
 }  // namespace
 
+Result<std::string> randomBytes(size_t n) {
+    std::string bytes(n, '\0');
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), ULONG(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+        return fail("BCryptGenRandom failed");
+    return bytes;
+}
+
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
     for (int attempt = 0; attempt < 10000; ++attempt) {
         std::string path = joinPath(dir, std::string(prefix) + std::to_string(randomNumber()));

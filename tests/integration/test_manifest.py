@@ -282,7 +282,8 @@ class PublishTest(unittest.TestCase):
             with self.subTest(args=args):
                 result = self.publish(*args)
                 self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertIn("usage:", result.stderr)
+                self.assertTrue(result.stderr.endswith(
+                    "\nquillhaven-publish --help lists the commands and their options\n"), result.stderr)
 
 
 if __name__ == "__main__":

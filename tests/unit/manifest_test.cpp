@@ -245,3 +245,84 @@ TEST(DecodeManifest, DeepNestingInAnUnknownMemberNeedsNoStack) {
 
     EXPECT_FALSE(decodeManifest("{\"notes\": " + std::string(size_t(1) << 20, '[')));
 }
+
+TEST(DecodeManifest, ReadsARolloutByTheSameLenientRules) {
+    Manifest m = decodeOk(R"({"version": "1.0.4", "files": {"linux": {"url": "n"}},
+        "Rollout": {"PERCENT": 10, "notes": [1, {"percent": 99}],
+                    "previous": {"Version": "1.0.3", "files": {"linux": {"url": "p", "index": {"url": "i"}}}}}})");
+    ASSERT_TRUE(m.rollout);
+    EXPECT_EQ(m.rollout->percent, 10);
+    EXPECT_EQ(m.rollout->previous.version, "1.0.3");
+    EXPECT_EQ(m.rollout->previous.files.at("linux").url, "p");
+    ASSERT_TRUE(m.rollout->previous.files.at("linux").index);
+    EXPECT_EQ(m.rollout->previous.files.at("linux").index->url, "i");
+    EXPECT_EQ(m.files.at("linux").url, "n");
+
+    Manifest onTop = decodeOk(R"({"rollout": {"percent": 10, "previous": {"version": "1", "files": {"linux": {}}}},
+        "rollout": {"percent": 50, "percent": null}, "rollout": {"previous": {"version": "2"}}})");
+    ASSERT_TRUE(onTop.rollout);
+    EXPECT_EQ(onTop.rollout->percent, 50);
+    EXPECT_EQ(onTop.rollout->previous.version, "2");
+    EXPECT_EQ(onTop.rollout->previous.files.size(), 1u);
+
+    EXPECT_FALSE(decodeOk(R"({"rollout": {"percent": 10}, "rollout": null})").rollout);
+    EXPECT_EQ(decodeOk(R"({"rollout": {"previous": {"version": "1"}, "previous": null}})").rollout->previous.version, "");
+}
+
+TEST(DecodeManifest, KeepsEachPercentAsWritten) {
+    struct Case {
+        std::string text;
+        double value;
+    } cases[] = {{"0", 0}, {"100", 100}, {"-1", -1}, {"10.5", 10.5}, {"7.0", 7},
+                 // An exponent, or a number too long for a double to hold exactly, never reads as a share.
+                 {"1e1", 0.5}, {"1E+1", 0.5}, {"123456789012345678901", 0.5}};
+    for (const auto& c : cases) {
+        Manifest m = decodeOk(R"({"rollout": {"percent": )" + c.text + "}}");
+        ASSERT_TRUE(m.rollout && m.rollout->percent) << c.text;
+        EXPECT_EQ(*m.rollout->percent, c.value) << c.text;
+    }
+}
+
+TEST(DecodeManifest, RefusesRolloutMembersOfTheWrongKind) {
+    struct Case {
+        std::string body, error;
+    } cases[] = {
+        {R"({"rollout": 10})", "rollout: expected an object, got a number"},
+        {R"({"rollout": {"percent": "10"}})", "rollout.percent: expected a number, got a string"},
+        {R"({"rollout": {"percent": [10]}})", "rollout.percent: expected a number, got an array"},
+        {R"({"rollout": {"previous": "1.0.3"}})", "rollout.previous: expected an object, got a string"},
+        {R"({"rollout": {"previous": {"version": 3}}})", "rollout.previous.version: expected a string, got a number"},
+        {R"({"rollout": {"previous": {"files": {"linux": 1}}}})",
+         "rollout.previous.files[\"linux\"]: expected an object, got a number"},
+    };
+    for (const auto& c : cases) {
+        auto m = decodeManifest(c.body);
+        EXPECT_EQ(m ? "accepted" : m.error().text(), c.error) << c.body;
+    }
+}
+
+TEST(AcceptContent, RefusesARolloutNoLauncherCanFollow) {
+    const std::string head = R"({"version": "1.0.4", "files": {"linux": {"url": "u"}}, "rollout": )";
+    const std::string percentError = "manifest: rollout.percent must be a whole number from 0 to 100";
+    struct Case {
+        std::string rollout, error;
+    } cases[] = {
+        {R"({"percent": 10, "previous": {"version": "1.0.3"}})", ""},
+        {R"({"percent": 0, "previous": {"version": "1.0.3"}})", ""},
+        {R"({"percent": 100, "previous": {"version": "1.0.3"}})", ""},
+        {R"({"percent": 101, "previous": {"version": "1.0.3"}})", percentError},
+        {R"({"percent": -1, "previous": {"version": "1.0.3"}})", percentError},
+        {R"({"percent": 10.5, "previous": {"version": "1.0.3"}})", percentError},
+        {R"({"percent": 1e1, "previous": {"version": "1.0.3"}})", percentError},
+        {R"({"percent": 99999999999999999999, "previous": {"version": "1.0.3"}})", percentError},
+        {R"({"previous": {"version": "1.0.3"}})", percentError},
+        {R"({"percent": 10})", "manifest: the rollout names no previous version"},
+        {R"({"percent": 10, "previous": {"version": ""}})", "manifest: the rollout names no previous version"},
+        {R"({"percent": 10, "previous": {"version": "1.0.4"}})",
+         "manifest: the rollout's previous version is \"1.0.4\", the version it rolls out"},
+    };
+    for (const auto& c : cases) {
+        auto m = acceptContent(head + c.rollout + "}");
+        EXPECT_EQ(m ? "" : m.error().text(), c.error) << c.rollout;
+    }
+}

@@ -1,0 +1,26 @@
+// Each install's own random identifier, which places it in or out of a
+// rollout's share. It is made once, kept in the data folder and never sent
+// anywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "launcher/base/error.h"
+#include "launcher/platform/system.h"
+
+namespace quillhaven {
+
+inline constexpr std::string_view kInstallIdName = "install-id";
+
+// Whether text is an identifier as makeInstallId writes it: 32 lower-case
+// hexadecimal digits.
+bool isInstallId(std::string_view text);
+
+// The identifier in dir/install-id, its line break trimmed. When the file is
+// missing or holds anything else, a new one from 16 random bytes is written
+// there atomically, under the data folder's lock (another launcher may be
+// making one at the same moment: the first one written stays).
+Result<std::string> installId(System& sys, const std::string& dir);
+
+}  // namespace quillhaven
