@@ -2,6 +2,7 @@
 
 #include "launcher/base/text.h"
 #include "launcher/install/install.h"
+#include "launcher/manifest/channel.h"
 
 namespace quillhaven {
 
@@ -43,6 +44,7 @@ Result<ReleaseRequest> parseRelease(const Args& args) {
                              : option == "--key"      ? &r.keyFile
                              : option == "--out"      ? &r.out
                              : option == "--run"      ? &r.run
+                             : option == "--channel"  ? &r.channel
                                                       : nullptr;
         if (!field) return fail("release: unknown option " + quote(option));
         if (!field->empty()) return fail(option + " given twice");
@@ -53,7 +55,13 @@ Result<ReleaseRequest> parseRelease(const Args& args) {
         r.out.empty())
         return fail("release needs a build folder, --version, --os, --base-url, --key and --out");
     if (r.os != "linux" && r.os != "windows") return fail("--os must be \"linux\" or \"windows\"");
+    if (!r.channel.empty() && !isChannelName(r.channel))
+        return fail("--channel " + quote(r.channel) + ": " + std::string(kChannelNameRule));
     return r;
+}
+
+std::string channelManifestName(const ReleaseRequest& r) {
+    return channelManifestUrl("manifest.json", r.channel.empty() ? kDefaultChannel : r.channel);
 }
 
 Result<std::string> releaseBaseUrl(std::string_view text) {

@@ -15,12 +15,17 @@ namespace quillhaven {
 
 struct ReleaseRequest {
     std::string build, version, os, baseUrl, keyFile, out, run;
+    std::string channel;  // empty for the default channel
 };
 
 // release <build-folder> --version V --os linux|windows --base-url URL
-// --key FILE --out FOLDER [--run PATH]; options take their value as the next
-// argument or after "=". Errors are usage mistakes.
+// --key FILE --out FOLDER [--run PATH] [--channel NAME]; options take their
+// value as the next argument or after "=". Errors are usage mistakes.
 Result<ReleaseRequest> parseRelease(const Args& args);
+
+// The name of the channel's manifest in the upload folder: manifest.json for
+// the default channel, manifest-<channel>.json for another.
+std::string channelManifestName(const ReleaseRequest& r);
 
 // The base URL the upload folder is served at, ending in "/": http or https,
 // with a host, without a query or a fragment.

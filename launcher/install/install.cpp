@@ -8,6 +8,7 @@
 
 #include "launcher/base/settings.h"
 #include "launcher/base/text.h"
+#include "launcher/install/channel_record.h"
 #include "launcher/install/checksum.h"
 #include "launcher/install/download.h"
 #include "launcher/install/unpack.h"
@@ -93,7 +94,8 @@ void removeLeftovers(const std::string& dir) {
     if (const auto entries = listFolder(dir)) {
         for (const FolderEntry& e : *entries)
             if (!e.folder && (isTempName(e.name, "launcher-") || isTempName(e.name, "download-") ||
-                              isTempName(e.name, atomicTempPrefix("current"))))
+                              isTempName(e.name, atomicTempPrefix("current")) ||
+                              isTempName(e.name, atomicTempPrefix(kChannelFileName))))
                 (void)removeFile(joinPath(dir, e.name));
     }
 }
