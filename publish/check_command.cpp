@@ -135,7 +135,8 @@ int checkCommand(const Args& args) {
     }
     if (targets.size() != 2)
         return usageMistake("check takes two arguments, the public key and the folder or manifest URL");
-    if (!isChannelName(channel)) return usageMistake("--channel " + quote(channel) + ": " + std::string(kChannelNameRule));
+    if (!isChannelName(channel))
+        return usageMistake("--channel " + quote(channel) + ": " + std::string(kChannelNameRule));
     auto keys = parsePublicKeys(targets[0]);
     if (!keys) return usageMistake(keys.error().text());
     return isWebURL(targets[1]) ? checkServer(*keys, channelManifestUrl(targets[1], channel))

@@ -46,7 +46,8 @@ TEST(SettingsRecord, AnythingButTheWholeRecordIsRefused) {
     } cases[] = {
         {"no marker", std::string(4096, 'x'), "has no launcher settings"},
         {"empty file", "", "has no launcher settings"},
-        {"marker without its NUL", record.substr(0, kSettingsMarker.size() - 1) + "x" + record.substr(kSettingsMarker.size()),
+        {"marker without its NUL",
+         record.substr(0, kSettingsMarker.size() - 1) + "x" + record.substr(kSettingsMarker.size()),
          "has no launcher settings"},
         {"cut short in the key", record.substr(0, sizeof(SettingsRecord) - 1), "has damaged launcher settings"},
         {"marker alone at the end", std::string(kSettingsMarker), "has damaged launcher settings"},
