@@ -2,10 +2,12 @@
 // upload or on the server afterwards.
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "launcher/base/text.h"
 #include "launcher/install/download.h"
+#include "launcher/manifest/channel.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/system.h"
@@ -56,8 +58,18 @@ int refused(const Error& e, const std::string& manifest, const std::string& sign
     return 1;
 }
 
-int checkFolder(const PublicKey& key, const std::string& folder) {
-    const std::string manifestFile = joinPath(folder, "manifest.json");
+// Which of the keys signed the manifest, for the publisher to see that the
+// key meant to sign did; said once the publication passed.
+void printSigner(std::span<const PublicKey> keys, const SignedManifest& published, const std::string& signature) {
+    auto signer = verifyAny(keys, published.bytes, published.signature);
+    if (!signer) return;
+    const PublicKey& key = keys[*signer];
+    std::printf("%s: signed with the key %s\n", signature.c_str(),
+                base64Encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())).c_str());
+}
+
+int checkFolder(std::span<const PublicKey> keys, const std::string& folder, const std::string& channel) {
+    const std::string manifestFile = joinPath(folder, channelManifestUrl("manifest.json", channel));
     const std::string sigFile = manifestFile + ".sig";
     std::string bytes, signature;
     auto accepted = [&]() -> Result<Manifest> {
@@ -67,7 +79,7 @@ int checkFolder(const PublicKey& key, const std::string& folder) {
         auto sig = readRegularFile(sigFile, kSmallLimit);
         if (!sig) return fail(signatureUnread(sig.error()));
         signature = std::move(*sig);
-        return acceptManifest(key, bytes, signature);
+        return acceptManifest(keys, bytes, signature);
     }();
     if (!accepted) return refused(accepted.error(), manifestFile, sigFile);
     const FolderChunks chunks(folder);
@@ -80,6 +92,7 @@ int checkFolder(const PublicKey& key, const std::string& folder) {
         &chunks, SignedManifest{bytes, signature});
     out.print();
     if (out.failed()) return 1;
+    printSigner(keys, {bytes, signature}, sigFile);
     std::printf("%s: ready to upload\n", folder.c_str());
     return 0;
 }
@@ -87,7 +100,7 @@ int checkFolder(const PublicKey& key, const std::string& folder) {
 // Everything fetched as a launcher fetches it: its client, certificate
 // checks, request headers and limits, so that what is checked is what
 // players get through every cache on the way.
-int checkServer(const PublicKey& key, const std::string& url) {
+int checkServer(std::span<const PublicKey> keys, const std::string& url) {
     OsSystem sys;
     const HttpClient& client = sys.http();
     const std::string sigUrl = url + ".sig";
@@ -99,7 +112,7 @@ int checkServer(const PublicKey& key, const std::string& url) {
         auto sig = fetchSmall(client, sigUrl);
         if (!sig) return fail(signatureUnread(sig.error()));
         signature = std::move(*sig);
-        return acceptManifest(key, bytes, signature);
+        return acceptManifest(keys, bytes, signature);
     }();
     if (!accepted) return refused(accepted.error(), url, sigUrl);
     CheckProgress progress;
@@ -125,6 +138,7 @@ int checkServer(const PublicKey& key, const std::string& url) {
         &chunks, SignedManifest{bytes, signature});
     out.print();
     if (out.failed()) return 1;
+    printSigner(keys, {bytes, signature}, sigUrl);
     std::printf("%s: launchers get what they should\n", url.c_str());
     return 0;
 }
@@ -132,15 +146,24 @@ int checkServer(const PublicKey& key, const std::string& url) {
 }  // namespace
 
 int checkCommand(const Args& args) {
-    if (args.size() != 2)
+    Args targets;
+    std::string channel(kDefaultChannel);
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--channel" && i + 1 < args.size()) channel = args[++i];
+        else if (args[i].starts_with("--channel=")) channel = args[i].substr(10);
+        else targets.push_back(args[i]);
+    }
+    if (targets.size() != 2)
         return usageMistake("check takes two arguments, the public key and the folder or manifest URL");
-    auto key = parsePublicKey(args[0]);
-    if (!key) return usageMistake(kBadPublicKey);
-    if (!isWebURL(args[1])) return checkFolder(*key, args[1]);
-    if (!namesAFile(args[1]))
-        return usageMistake("check: " + quote(args[1]) +
+    if (!isChannelName(channel))
+        return usageMistake("--channel " + quote(channel) + ": " + std::string(kChannelNameRule));
+    auto keys = parsePublicKeys(targets[0]);
+    if (!keys) return usageMistake(keys.error().text());
+    if (!isWebURL(targets[1])) return checkFolder(*keys, targets[1], channel);
+    if (!namesAFile(targets[1]))
+        return usageMistake("check: " + quote(targets[1]) +
                             " names no file: give the manifest's URL, as in https://.../manifest.json");
-    return checkServer(*key, args[1]);
+    return checkServer(*keys, channelManifestUrl(targets[1], channel));
 }
 
 }  // namespace quillhaven

@@ -168,12 +168,11 @@ void checkLauncherFile(Findings& out, const PublishedFile& publishedFile, const 
     if (settings->version != announced)
         out.error(file, "the launcher file says it is version " + quote(settings->version) +
                             ", the manifest announces " + quote(announced));
-    auto key = decodeKey(settings->keyText);
-    if (!key)
-        out.error(file, "the launcher file's key " + quote(settings->keyText) +
-                            " is not base64 of 32 bytes: it would not start");
-    else if (published && !verify(*key, published->bytes, published->signature))
-        out.error(file, "the launcher file's key doesn't verify this manifest's signature");
+    auto keys = decodeKeyList(settings->keyText);
+    if (!keys)
+        out.error(file, "the launcher file's key list: " + keys.error().text() + ": it would not start");
+    else if (published && !verifyAny(*keys, published->bytes, published->signature))
+        out.error(file, "none of the launcher file's keys verifies this manifest's signature");
 }
 
 // The index a game build names, and every chunk of it in the store.

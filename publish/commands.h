@@ -20,10 +20,10 @@ int keygenCommand(const Args& args);
 int pubkeyCommand(const Args& args);
 // sign <private-key-file> <manifest>
 int signCommand(const Args& args);
-// verify <public-key-base64> <manifest>
+// verify <public-keys-base64> <manifest>
 int verifyCommand(const Args& args);
-// check <public-key-base64> <folder>: everything a launcher will do with
-// the published folder, before it is uploaded
+// check <public-keys-base64> <folder> [--channel NAME]: everything a
+// launcher will do with the published folder, before it is uploaded
 int checkCommand(const Args& args);
 // manifest --version V --os OS --url URL --file FILE [--run PATH] ... [-o OUT]
 int manifestCommand(const Args& args);
@@ -36,8 +36,8 @@ int rolloutCommand(const Args& args);
 
 // A manifest file, bounded as launchers bound it.
 Result<std::string> readManifest(const std::string& path);
-// The base64 public key a launcher is built with; none unless 32 bytes.
-std::optional<PublicKey> parsePublicKey(std::string_view text);
-inline constexpr const char* kBadPublicKey = "the public key must be base64 of 32 bytes (44 characters)";
+// The base64 public keys a launcher is built with, separated by commas; the
+// error is a usage mistake's text.
+Result<std::vector<PublicKey>> parsePublicKeys(std::string_view text);
 
 }  // namespace quillhaven

@@ -38,7 +38,13 @@ Result<std::string> readManifest(const std::string& path) {
     return bytes;
 }
 
-std::optional<PublicKey> parsePublicKey(std::string_view text) { return decodeKey(trimSpace(text)); }
+Result<std::vector<PublicKey>> parsePublicKeys(std::string_view text) {
+    auto keys = decodeKeyList(trimSpace(text));
+    if (!keys)
+        return fail("the public key must be base64 of 32 bytes (44 characters), or several separated by commas (" +
+                    keys.error().text() + ")");
+    return keys;
+}
 
 int keygenCommand(const Args& args) {
     if (args.size() != 1) return usageMistake("keygen takes one argument, the private key file");
@@ -90,14 +96,14 @@ int pubkeyCommand(const Args& args) {
 
 int verifyCommand(const Args& args) {
     if (args.size() != 2) return usageMistake("verify takes two arguments, the public key and the manifest");
-    auto key = parsePublicKey(args[0]);
-    if (!key) return usageMistake(kBadPublicKey);
+    auto keys = parsePublicKeys(args[0]);
+    if (!keys) return usageMistake(keys.error().text());
 
     auto manifest = readManifest(args[1]);
     if (!manifest) return failure(manifestUnread(manifest.error()));
     auto signature = readRegularFile(args[1] + ".sig", kSmallLimit);
     if (!signature) return failure(signatureUnread(signature.error()));
-    auto accepted = acceptManifest(*key, *manifest, *signature);
+    auto accepted = acceptManifest(*keys, *manifest, *signature);
     if (!accepted) return failure(accepted.error());
 
     std::printf("manifest accepted\nversion %s\n", quote(accepted->version).c_str());

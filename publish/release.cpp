@@ -2,6 +2,7 @@
 
 #include "launcher/base/text.h"
 #include "launcher/install/install.h"
+#include "launcher/manifest/channel.h"
 #include "publish/rollout.h"
 
 namespace quillhaven {
@@ -45,6 +46,7 @@ Result<ReleaseRequest> parseRelease(const Args& args) {
                              : option == "--out"              ? &r.out
                              : option == "--run"              ? &r.run
                              : option == "--rollout"          ? &r.rollout
+                             : option == "--channel"          ? &r.channel
                              : option == "--launcher-version" ? &r.launcherVersion
                              : option == "--launcher-linux"   ? &r.launcherFiles["linux"]
                              : option == "--launcher-windows" ? &r.launcherFiles["windows"]
@@ -61,7 +63,13 @@ Result<ReleaseRequest> parseRelease(const Args& args) {
     if (!r.rollout.empty()) TRY(parsePercent("--rollout", r.rollout));
     if (r.launcherVersion.empty() != r.launcherFiles.empty())
         return fail("--launcher-version goes with --launcher-linux or --launcher-windows, and they with it");
+    if (!r.channel.empty() && !isChannelName(r.channel))
+        return fail("--channel " + quote(r.channel) + ": " + std::string(kChannelNameRule));
     return r;
+}
+
+std::string channelManifestName(const ReleaseRequest& r) {
+    return channelManifestUrl("manifest.json", r.channel.empty() ? kDefaultChannel : r.channel);
 }
 
 Result<std::string> releaseBaseUrl(std::string_view text) {

@@ -17,16 +17,21 @@ namespace quillhaven {
 struct ReleaseRequest {
     std::string build, version, os, baseUrl, keyFile, out, run;
     std::string rollout;  // the share of installs, when the version before stays for the rest
+    std::string channel;  // empty for the default channel
     // A launcher shipped with the build: its version and its file per system.
     std::string launcherVersion;
     std::map<std::string, std::string> launcherFiles;
 };
 
 // release <build-folder> --version V --os linux|windows --base-url URL
-// --key FILE --out FOLDER [--run PATH] [--rollout PERCENT] [--launcher-version V
-// [--launcher-linux FILE] [--launcher-windows FILE]]; options take their
+// --key FILE --out FOLDER [--run PATH] [--channel NAME] [--rollout PERCENT]
+// [--launcher-version V [--launcher-linux FILE] [--launcher-windows FILE]]; options take their
 // value as the next argument or after "=". Errors are usage mistakes.
 Result<ReleaseRequest> parseRelease(const Args& args);
+
+// The name of the channel's manifest in the upload folder: manifest.json for
+// the default channel, manifest-<channel>.json for another.
+std::string channelManifestName(const ReleaseRequest& r);
 
 // The base URL the upload folder is served at, ending in "/": http or https,
 // with a host, without a query or a fragment.

@@ -205,7 +205,8 @@ int release(const ReleaseRequest& r, const std::string& baseUrl) {
     if (!names) return failure(names.error());
     auto key = readPrivateKey(r.keyFile);
     if (!key) return failure(key.error());
-    const std::string manifestPath = joinPath(r.out, "manifest.json");
+    const std::string manifestName = channelManifestName(r);
+    const std::string manifestPath = joinPath(r.out, manifestName);
     if (auto ok = checkFolders(r, manifestPath); !ok) return failure(ok.error());
     auto previous = previousManifest(manifestPath);
     if (!previous) return failure(previous.error());
@@ -239,7 +240,8 @@ int release(const ReleaseRequest& r, const std::string& baseUrl) {
     if (!signature) return failure(signature.error());
 
     // The checks of `check`, on the files as they will be uploaded.
-    auto accepted = acceptManifest(publicKeyOf(key->get()), *text, *signature);
+    const PublicKey signer = publicKeyOf(key->get());
+    auto accepted = acceptManifest({&signer, 1}, *text, *signature);
     if (!accepted) return failure(accepted.error());
     const FolderChunks chunks(r.out);
     checkManifest(
@@ -273,8 +275,8 @@ int release(const ReleaseRequest& r, const std::string& baseUrl) {
     std::printf("released %s for %s in %s: %zu new chunks\n", quote(r.version).c_str(), r.os.c_str(),
                 r.out.c_str(), made->newChunks);
     std::printf("upload, in this order (the manifest and its signature last, together):\n");
-    made->upload.push_back("manifest.json");
-    made->upload.push_back("manifest.json.sig");
+    made->upload.push_back(manifestName);
+    made->upload.push_back(manifestName + ".sig");
     for (const std::string& file : made->upload) std::printf("  %s\n", file.c_str());
     return 0;
 }

@@ -105,7 +105,8 @@ int rollout(const RolloutRequest& r) {
     if (!text) return failure(text.error());
     auto signature = signatureText(key->get(), *text);
     if (!signature) return failure(signature.error());
-    auto accepted = acceptManifest(publicKeyOf(key->get()), *text, *signature);
+    const PublicKey signer = publicKeyOf(key->get());
+    auto accepted = acceptManifest({&signer, 1}, *text, *signature);
     if (!accepted) return failure(accepted.error());
     Findings findings;
     const FolderChunks chunks(r.folder);

@@ -21,7 +21,7 @@ const std::string_view kUsage = R"(usage:
       the store's new chunks, then the index, then the manifest.
   quillhaven-publish release <build-folder> --version V --os linux|windows --base-url URL
                              --key <private-key-file> --out <upload-folder> [--run PATH]
-                             [--rollout PERCENT] [--launcher-version V
+                             [--channel NAME] [--rollout PERCENT] [--launcher-version V
                               [--launcher-linux FILE] [--launcher-windows FILE]]
       Everything a version needs, in one command: the build's archive
       (quillhaven-V-OS.tar.gz, or .zip for windows), its index and the
@@ -33,6 +33,10 @@ const std::string_view kUsage = R"(usage:
       is replaced but the manifest and its signature; a failure takes away
       what it added. Prints the files to upload, in order: the new chunks
       first, the manifest and its signature last.
+      --channel NAME (letters, digits, "-" and "_", at most 32) writes that
+      channel's manifest-NAME.json and its .sig instead, beside
+      manifest.json, sharing the store; launchers started with
+      --channel NAME follow it. "default" is manifest.json.
       --launcher-version with a launcher file per system ships that launcher
       too: the files are copied in as quillhaven-launcher-V and
       QuillhavenLauncher-V.exe and announced in the manifest; files of the
@@ -65,12 +69,13 @@ const std::string_view kUsage = R"(usage:
   quillhaven-publish sign <private-key-file> <manifest>
       Writes the signature file <manifest>.sig, for a manifest that launchers
       accept only. Upload both together.
-  quillhaven-publish verify <public-key-base64> <manifest>
+  quillhaven-publish verify <public-keys-base64> <manifest>
       Checks <manifest> and <manifest>.sig as the launcher does and prints
       what the launcher would read.
-  quillhaven-publish check <public-key-base64> <folder>
+  quillhaven-publish check <public-keys-base64> <folder> [--channel NAME]
       Does with a folder ready for upload what every launcher will do: reads
-      <folder>/manifest.json and its .sig, and finds each file the manifest
+      <folder>/manifest.json (with --channel, manifest-NAME.json) and its
+      .sig, says which key signed it, and finds each file the manifest
       names by the last element of its URL in <folder>. It checks the
       signature, the version, the OS keys, the URLs, each file's SHA-256,
       unpacks each game archive (in $TMPDIR) and checks that its executable
@@ -81,12 +86,15 @@ const std::string_view kUsage = R"(usage:
       index has its index found the same way, and every chunk the index
       names read from the store's folder (the last element of the store's
       URL), inflated and checked against its SHA-256.
-  quillhaven-publish check <public-key-base64> <https://.../manifest.json>
-      The same checks on the publication as players get it: fetches the
+  quillhaven-publish check <public-keys-base64> <https://.../manifest.json> [--channel NAME]
+      The same checks on the publication as players get it (with
+      --channel, on .../manifest-NAME.json, as launchers derive it): fetches the
       manifest, its .sig and every file the manifest names from their URLs
       (http or https) exactly as a launcher does, through any cache on the
       way, into $TMPDIR, and every chunk of each index from the store's
       URL. Each failure names the URL and how it failed.
+Public keys are base64 (44 characters); several, separated by commas, are
+the keys a launcher trusts, and a manifest signed by any of them passes.
 Input files must be regular files; an output never replaces an input.
 Exit status: 0 done, 1 failed, 2 used wrongly.
 )";

@@ -39,8 +39,8 @@ functions=$(nm -D --defined-only "$exe" | awk '$2 ~ /^[TWi]$/ {print $3}' | head
 [ -z "$functions" ] || problem "exports functions: $functions"
 
 readelf -S "$exe" | grep -q '\.symtab' && problem "not stripped"
-# The publisher's check reads the launcher's version and key from this record.
-LC_ALL=C grep -q -a 'QUILLHAVEN-LAUNCHER-SETTINGS' "$exe" || problem "carries no launcher settings record"
+# The publisher's check reads the launcher's version and keys from this record.
+LC_ALL=C grep -q -a 'QUILLHAVEN-LAUNCHER-SETTINGS-2' "$exe" || problem "carries no launcher settings record"
 echo "check-release: $exe: $(wc -c <"$exe") bytes"
 
 err=$(mktemp)

@@ -34,8 +34,8 @@ done
 
 echo "$headers" | grep -q 'There is an export table' && problem "$exe exports functions"
 [ -z "$(x86_64-w64-mingw32-nm "$exe" 2>/dev/null)" ] || problem "$exe is not stripped"
-# The publisher's check reads the launcher's version and key from this record.
-LC_ALL=C grep -q -a 'QUILLHAVEN-LAUNCHER-SETTINGS' "$exe" || problem "$exe carries no launcher settings record"
+# The publisher's check reads the launcher's version and keys from this record.
+LC_ALL=C grep -q -a 'QUILLHAVEN-LAUNCHER-SETTINGS-2' "$exe" || problem "$exe carries no launcher settings record"
 
 bytes=$(wc -c <"$exe")
 echo "check-windows: $exe: $bytes bytes"

@@ -1,7 +1,7 @@
 #include "launcher/app/main.h"
 #include "launcher/manifest/signing.h"
 
-// A broken built-in key stops the program before main runs.
-[[maybe_unused]] static const quillhaven::PublicKey& builtInKey = quillhaven::manifestPublicKey();
+// A broken built-in key list stops the program before main runs.
+[[maybe_unused]] static const std::vector<quillhaven::PublicKey>& builtInKeys = quillhaven::manifestPublicKeys();
 
 int main(int argc, char** argv) { return quillhaven::launcherMain(argc, argv); }

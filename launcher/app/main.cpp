@@ -3,6 +3,9 @@
 #include "launcher/app/options.h"
 #include "launcher/app/run.h"
 #include "launcher/base/settings.h"
+#include "launcher/base/text.h"
+#include "launcher/install/channel_record.h"
+#include "launcher/manifest/channel.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/log.h"
@@ -19,6 +22,27 @@ std::string dataDir(System& sys) {
     if (!home.empty()) return joinPath(home, ".local/share/quillhaven");
     return ".";
 }
+
+namespace {
+
+// The manifest URL of the channel this start follows: the one given,
+// remembered for later starts, or else the remembered one.
+std::string channelManifest(System& sys, const std::string& dir, const std::string& given,
+                            const std::string& defaultUrl) {
+    const std::string remembered = rememberedChannel(dir);
+    // The default channel is remembered as no record: giving it clears one
+    // that rememberedChannel ignored.
+    if (!given.empty() && (given != remembered || given == kDefaultChannel)) {
+        if (auto kept = rememberChannel(sys, dir, given); !kept)
+            logLine("couldn't remember the channel (" + kept.error().text() + ")");
+    }
+    const std::string channel = given.empty() ? remembered : given;
+    const std::string url = channelManifestUrl(defaultUrl, channel);
+    if (channel != kDefaultChannel) logLine("following the " + quote(channel) + " channel: " + url);
+    return url;
+}
+
+}  // namespace
 
 int launcherMain(int argc, char** argv) {
     ignoreBrokenPipes();
@@ -63,7 +87,7 @@ int launcherMain(int argc, char** argv) {
     }
 
     const Launch l{.dir = dir,
-                   .manifestUrl = std::move(opts.manifest),
+                   .manifestUrl = channelManifest(sys, dir, opts.channel, opts.manifest),
                    .useConsole = opts.console,
                    .gameArgs = std::move(opts.rest),
                    .exe = std::move(exe),

@@ -4,6 +4,7 @@
 
 #include "launcher/base/error.h"
 #include "launcher/base/settings.h"
+#include "launcher/manifest/channel.h"
 
 namespace quillhaven {
 
@@ -19,6 +20,9 @@ struct OptionDef {
 
 // Sorted by name: the usage listing follows this order.
 constexpr OptionDef kOptions[] = {
+    {"channel", &Options::channel, nullptr,
+     "the update channel to follow from now on, remembered for later starts (\"default\" goes back); its "
+     "manifest is the default one's with \"-<channel>\" before \".json\""},
     {"console", nullptr, &Options::console, "progress in the terminal, no window"},
     {"dir", &Options::dir, nullptr, "where the game is kept (default: the player's data folder)"},
     {"manifest", &Options::manifest, nullptr, "where the manifest is"},
@@ -103,6 +107,8 @@ std::variant<Options, ExitWith> parseOptions(std::string_view program, const std
             if (i == args.size()) return error("flag needs an argument: -" + std::string(name));
             value = args[i++];
         }
+        if (option->text == &Options::channel && !isChannelName(*value))
+            return error("invalid value " + quote(*value) + " for -channel: " + std::string(kChannelNameRule));
         opts.*(option->text) = std::string(*value);
     }
     opts.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

@@ -1,4 +1,4 @@
-// The launcher's command line: seven options in the manner of Go's flag
+// The launcher's command line: eight options in the manner of Go's flag
 // package (one or two dashes, "=" values, parsing stops at the first
 // argument that is not an option).
 #pragma once
@@ -12,6 +12,7 @@ namespace quillhaven {
 
 struct Options {
     std::string manifest;  // defaults to the built-in manifest URL
+    std::string channel;   // a channel name; empty when not given
     bool console = false;
     std::string dir;
     bool noInstall = false;

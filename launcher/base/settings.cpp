@@ -8,7 +8,7 @@ namespace quillhaven {
 static_assert(std::string_view(QUILLHAVEN_LAUNCHER_VERSION).size() < sizeof(SettingsRecord::version),
               "QUILLHAVEN_LAUNCHER_VERSION is longer than 255 bytes");
 static_assert(std::string_view(QUILLHAVEN_MANIFEST_KEY).size() < sizeof(SettingsRecord::key),
-              "QUILLHAVEN_MANIFEST_KEY is longer than 63 bytes");
+              "QUILLHAVEN_MANIFEST_KEY is longer than 383 bytes");
 
 namespace {
 

@@ -8,7 +8,7 @@ namespace quillhaven {
 
 extern const std::string_view kLauncherVersion;     // "dev" turns the self-update off
 extern const std::string_view kDefaultManifestUrl;
-extern const std::string_view kManifestKeyText;     // base64 Ed25519 public key
+extern const std::string_view kManifestKeyText;     // base64 Ed25519 public keys, separated by commas
 
 // The system this build is for. Code that differs by system takes it as a
 // value, so that every branch is compiled, and tested, in every build.

@@ -8,6 +8,7 @@
 
 #include "launcher/base/settings.h"
 #include "launcher/base/text.h"
+#include "launcher/install/channel_record.h"
 #include "launcher/install/checksum.h"
 #include "launcher/install/download.h"
 #include "launcher/install/install_id.h"
@@ -95,7 +96,8 @@ void removeLeftovers(const std::string& dir) {
         for (const FolderEntry& e : *entries)
             if (!e.folder && (isTempName(e.name, "launcher-") || isTempName(e.name, "download-") ||
                               isTempName(e.name, atomicTempPrefix("current")) ||
-                              isTempName(e.name, atomicTempPrefix(kInstallIdName))))
+                              isTempName(e.name, atomicTempPrefix(kInstallIdName)) ||
+                              isTempName(e.name, atomicTempPrefix(kChannelFileName))))
                 (void)removeFile(joinPath(dir, e.name));
     }
 }

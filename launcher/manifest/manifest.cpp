@@ -45,11 +45,12 @@ Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url)
     // The suffix goes after the URL exactly as given, query part included.
     auto signature = fetchSmall(client, url + ".sig");
     if (!signature) return fail(signatureUnread(signature.error()));
-    return acceptManifest(manifestPublicKey(), *manifest, *signature);
+    return acceptManifest(manifestPublicKeys(), *manifest, *signature);
 }
 
-Result<Manifest> acceptManifest(const PublicKey& key, std::string_view manifest, std::string_view signature) {
-    if (auto ok = verify(key, manifest, signature); !ok)
+Result<Manifest> acceptManifest(std::span<const PublicKey> keys, std::string_view manifest,
+                                std::string_view signature) {
+    if (auto ok = verifyAny(keys, manifest, signature); !ok)
         return fail(Error::wrap("manifest refused: ", ok.error()));
     return acceptContent(manifest);
 }

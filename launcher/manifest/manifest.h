@@ -67,13 +67,14 @@ Result<Manifest> decodeManifest(std::string_view bytes);
 // GET with "Cache-Control: no-cache"; status 200 only; at most 1 MiB.
 Result<std::string> fetchSmall(const HttpClient& client, const std::string& url);
 
-// Fetches the manifest and "<url>.sig", verifies it with the built-in key and
-// decodes it.
+// Fetches the manifest and "<url>.sig", verifies it with the built-in keys
+// (any of them may have signed it) and decodes it.
 Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url);
 
-// The checks after both files have arrived: the signature under key, the
-// decoding and the version, with fetchManifest's error texts.
-Result<Manifest> acceptManifest(const PublicKey& key, std::string_view manifest, std::string_view signature);
+// The checks after both files have arrived: the signature under one of keys,
+// the decoding and the version, with fetchManifest's error texts.
+Result<Manifest> acceptManifest(std::span<const PublicKey> keys, std::string_view manifest,
+                                std::string_view signature);
 // The same checks but the signature's, for a manifest about to be signed.
 Result<Manifest> acceptContent(std::string_view manifest);
 // fetchManifest's errors for a manifest, or its signature, that couldn't be read.

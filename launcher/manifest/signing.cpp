@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "launcher/base/settings.h"
+#include "launcher/base/settings_record.h"
 #include "launcher/base/text.h"
 
 namespace quillhaven {
@@ -44,30 +45,52 @@ std::optional<PublicKey> decodeKey(std::string_view text) {
     return key;
 }
 
-PublicKey mustKey(std::string_view text) {
-    std::optional<PublicKey> key = decodeKey(text);
-    if (!key) {
+Result<std::vector<PublicKey>> decodeKeyList(std::string_view text) {
+    std::vector<PublicKey> keys;
+    for (size_t start = 0;;) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        const std::string_view item = text.substr(start, comma - start);
+        if (keys.size() == kMostManifestKeys) return fail("more than " + std::to_string(kMostManifestKeys) + " keys");
+        std::optional<PublicKey> key = decodeKey(item);
+        if (!key) return fail(quote(item) + " is not base64 of 32 bytes");
+        // A key listed twice is a slip that would hide a missing backup.
+        if (std::find(keys.begin(), keys.end(), *key) != keys.end()) return fail(quote(item) + " is listed twice");
+        keys.push_back(*key);
+        if (comma == text.size()) return keys;
+        start = comma + 1;
+    }
+}
+
+std::vector<PublicKey> mustKeys(std::string_view text) {
+    auto keys = decodeKeyList(text);
+    if (!keys) {
         // A broken build: stop before anything else happens, without a log or
         // a window, and with a status apart from the ordinary fatal errors.
-        std::fprintf(stderr, "launcher: bad manifestPublicKey: %s is not base64 of 32 bytes\n", quote(text).c_str());
+        std::fprintf(stderr, "launcher: bad manifestPublicKey: %s\n", keys.error().text().c_str());
         std::fflush(stderr);
         std::_Exit(2);
     }
-    return *key;
+    return std::move(*keys);
 }
 
-const PublicKey& manifestPublicKey() {
-    static const PublicKey key = mustKey(kManifestKeyText);
-    return key;
+const std::vector<PublicKey>& manifestPublicKeys() {
+    static const std::vector<PublicKey> keys = mustKeys(kManifestKeyText);
+    return keys;
 }
 
 Result<> verify(const PublicKey& key, std::string_view manifest, std::string_view signature) {
+    TRY(verifyAny({&key, 1}, manifest, signature));
+    return {};
+}
+
+Result<size_t> verifyAny(std::span<const PublicKey> keys, std::string_view manifest, std::string_view signature) {
     std::string_view text = trimSpace(signature);
     if (text.empty()) return fail("the manifest isn't signed");
     std::optional<std::string> bytes = base64Decode(text);
     if (!bytes || bytes->size() != kSignatureSize) return fail("the manifest's signature is malformed");
-    if (!ed25519Holds(key, manifest, *bytes)) return fail("the manifest's signature is wrong");
-    return {};
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (ed25519Holds(keys[i], manifest, *bytes)) return i;
+    return fail("the manifest's signature is wrong");
 }
 
 }  // namespace quillhaven

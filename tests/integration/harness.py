@@ -30,6 +30,16 @@ TEST_KEY = os.path.join(SOURCE or os.path.dirname(os.path.dirname(os.path.dirnam
     os.path.abspath(__file__)))), "tests", "integration", "keys", "test.key.pem")
 
 
+# The backup key that test-launcher-backup trusts beside the test key.
+BACKUP_KEY = os.path.join(os.path.dirname(TEST_KEY), "backup.key.pem")
+
+
+def public_key(name):
+    """The base64 public key of keys/<name>.pub."""
+    with open(os.path.join(os.path.dirname(TEST_KEY), name + ".pub")) as f:
+        return f.read().strip()
+
+
 def launcher(variant="test-launcher"):
     """Path of a launcher built for the tests."""
     path = os.path.join(BUILD, "tests", variant)
@@ -418,12 +428,13 @@ class ErrorBox:
             return None
 
 
-def sign(data):
-    """The base64 Ed25519 signature of data with the test key, plus "\\n"."""
+def sign(data, key=TEST_KEY):
+    """The base64 Ed25519 signature of data with the test key (or the private
+    key file key), plus "\\n"."""
     with tempfile.NamedTemporaryFile() as f:
         f.write(data)
         f.flush()
-        raw = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", TEST_KEY, "-rawin", "-in", f.name],
+        raw = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", f.name],
                              check=True, capture_output=True).stdout
     return base64.b64encode(raw) + b"\n"
 

@@ -47,6 +47,26 @@ class ManifestTest(harness.LauncherTest):
     def sig_requested(self):
         return any(p.endswith(".sig") for p in self.server.paths())
 
+    def test_the_backup_key_signs_for_launchers_that_trust_it(self):
+        # A launcher built with the signing key and a backup accepts either's
+        # signature in the one signature file; one built with the signing
+        # key alone refuses the backup's.
+        body = manifest()
+        cases = [
+            ("the signing key, trusted by both", harness.TEST_KEY, "test-launcher-backup", None),
+            ("the backup key, trusted beside it", harness.BACKUP_KEY, "test-launcher-backup", None),
+            ("the backup key, on a launcher without it", harness.BACKUP_KEY, "test-launcher",
+             "manifest refused: the manifest's signature is wrong"),
+        ]
+        for what, key, variant, refused in cases:
+            with self.subTest(what):
+                harness.serve_manifest(self.server, body, sig=harness.sign(body, key))
+                log = self.launch(variant=variant)
+                if refused:
+                    self.assertIn("no usable manifest (" + refused + ")\n", log)
+                else:
+                    self.assertNotIn("no usable manifest", log)
+
     def test_missing_manifest_or_signature_gives_the_status_text(self):
         self.assertRefused("manifest: 404 Not Found")
         self.assertFalse(self.sig_requested())

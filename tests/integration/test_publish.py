@@ -2,6 +2,7 @@
 the same checks in `manifest`, the key commands, and `make release`'s
 settings."""
 
+import base64
 import hashlib
 import io
 import json
@@ -16,7 +17,7 @@ import harness
 
 GAME = "#!/bin/sh\nexit 0\n"
 # The start of the settings record a launcher carries in its file.
-SETTINGS_MARKER = b"QUILLHAVEN-LAUNCHER-SETTINGS\0"
+SETTINGS_MARKER = b"QUILLHAVEN-LAUNCHER-SETTINGS-2\0"
 # A valid public key other than the test key.
 OTHER_KEY = "jd3ZXhGuWZ4gLzLoUObjuuFf2lGHRS8kU7HS+VooqYg="
 
@@ -37,7 +38,7 @@ def with_key(launcher, key):
     """The launcher file with another key in its settings record (after the
     marker and the 256 bytes of the version)."""
     at = launcher.index(SETTINGS_MARKER) + len(SETTINGS_MARKER) + 256
-    return launcher[:at] + key.encode().ljust(64, b"\0") + launcher[at + 64:]
+    return launcher[:at] + key.encode().ljust(384, b"\0") + launcher[at + 384:]
 
 
 def windows_zip(files):
@@ -110,10 +111,14 @@ class CheckTest(PublishToolTest):
             f.write(harness.sign(manifest) if sig is None else sig)
         return site
 
-    def check(self, site):
-        result = self.publish("check", self.public, site)
+    def check(self, site, *extra, keys=None):
+        result = self.publish("check", keys or self.public, site, *extra)
         self.assertEqual(os.listdir(self.tmp), [], "the unpacked build was left behind")
         return result
+
+    def signed(self, site, key=None, manifest="manifest.json"):
+        """The line that says which key signed the folder's manifest."""
+        return os.path.join(site, manifest + ".sig") + ": signed with the key " + (key or self.public) + "\n"
 
     def test_a_sound_folder_is_ready_to_upload(self):
         game = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755), "data/level.pak": (b"x", 0o644)})
@@ -128,7 +133,7 @@ class CheckTest(PublishToolTest):
                 result = self.check(site)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stderr, "")
-                self.assertEqual(result.stdout, site + ": ready to upload\n")
+                self.assertEqual(result.stdout, self.signed(site) + site + ": ready to upload\n")
 
     def test_mistakes_that_fail_every_player_are_errors(self):
         game = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755)})
@@ -200,9 +205,9 @@ class CheckTest(PublishToolTest):
             ("a development launcher", built_launcher("test-launcher-dev"), "3", "linux",
              'the launcher file says it is version "dev", the manifest announces "3"'),
             ("a launcher with another key", with_key(v3, OTHER_KEY), "3", "linux",
-             "the launcher file's key doesn't verify this manifest's signature"),
+             "none of the launcher file's keys verifies this manifest's signature"),
             ("a launcher with a broken key", built_launcher("test-launcher-badkey"), "2", "linux",
-             "the launcher file's key \"c2hvcnQ=\" is not base64 of 32 bytes: it would not start"),
+             "the launcher file's key list: \"c2hvcnQ=\" is not base64 of 32 bytes: it would not start"),
             ("a launcher without settings", v3.replace(SETTINGS_MARKER, b"q" + SETTINGS_MARKER[1:]), "3", "linux",
              "the launcher file has no launcher settings"),
             ("a launcher with damaged settings", with_settings_byte(v3, version_at + 255, b"x"), "3", "linux",
@@ -255,20 +260,66 @@ class CheckTest(PublishToolTest):
                                  "it leads outside the build\n" +
                                  archive + ': warning: a launcher skips the link "lib/up" -> "../../up": '
                                  "it leads outside the build\n")
-                self.assertEqual(result.stdout, site + ": ready to upload\n")
+                self.assertEqual(result.stdout, self.signed(site) + site + ": ready to upload\n")
+
+    def test_any_key_of_the_list_may_sign_and_is_named(self):
+        game = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755)})
+        backup = harness.public_key("backup")
+        launcher_file = built_launcher("test-launcher-backup")
+        launcher = {"version": "2", "files": {"linux": {
+            "url": "https://cdn.example/quillhaven-launcher", "sha256": hashlib.sha256(launcher_file).hexdigest()}}}
+        doc = {"version": "1.0", "launcher": launcher, "files": {"linux": {
+            "url": "https://cdn.example/game.tar.gz", "sha256": hashlib.sha256(game).hexdigest()}}}
+        manifest = json.dumps(doc).encode()
+        site = self.folder({"game.tar.gz": game, "quillhaven-launcher": launcher_file}, manifest=manifest,
+                           sig=harness.sign(manifest, harness.BACKUP_KEY))
+        for keys in (self.public + "," + backup, backup + "," + self.public, backup):
+            with self.subTest(keys=keys):
+                result = self.check(site, keys=keys)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, self.signed(site, backup) + site + ": ready to upload\n")
+        result = self.check(site)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, os.path.join(site, "manifest.json.sig") +
+                         ": manifest refused: the manifest's signature is wrong\n")
+
+    def test_a_channel_is_checked_by_its_manifest(self):
+        game = harness.tar_gz({"Quillhaven.x86_64": (GAME, 0o755)})
+        site = self.folder({"game.tar.gz": game}, version="2.0-beta")
+        for name in ("manifest.json", "manifest.json.sig"):
+            os.rename(os.path.join(site, name), os.path.join(site, name.replace("manifest", "manifest-beta")))
+        for extra in (["--channel", "beta"], ["--channel=beta"]):
+            result = self.check(site, *extra)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout, self.signed(site, manifest="manifest-beta.json") + site +
+                             ": ready to upload\n")
+        result = self.check(site)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(os.path.join(site, "manifest.json"), result.stderr)
 
     def test_usage_mistakes(self):
-        # The mistake and where the help is, not the whole usage pushing the
-        # mistake off the screen.
-        for args in (["check"], ["check", self.public], ["check", "short", self.dir], ["chekc"],
-                     ["release", "build"]):
-            with self.subTest(args=args):
+        backup = harness.public_key("backup")
+        cases = {
+            "no arguments": (["check"], "check takes two arguments"),
+            "no folder": (["check", self.public], "check takes two arguments"),
+            "a short key": (["check", "short", self.dir], '"short" is not base64 of 32 bytes'),
+            "a key twice": (["check", self.public + "," + self.public, self.dir], "is listed twice"),
+            "an empty key": (["check", self.public + ",", self.dir], '"" is not base64 of 32 bytes'),
+            "nine keys": (["check", ",".join(base64.b64encode(bytes([i]) * 32).decode() for i in range(9)), self.dir],
+                          "more than 8 keys"),
+            "a channel that is a path": (["check", self.public, self.dir, "--channel", "../x"],
+                                         '--channel "../x": a channel is 1 to 32 letters'),
+            "a channel without a name": (["check", self.public, self.dir, "--channel"], "check takes two arguments"),
+        }
+        for what, (args, text) in cases.items():
+            with self.subTest(what):
                 result = self.publish(*args)
                 self.assertEqual(result.returncode, 2)
-                lines = result.stderr.splitlines()
-                self.assertEqual(len(lines), 2, result.stderr)
-                self.assertTrue(lines[0].startswith("quillhaven-publish: "), result.stderr)
-                self.assertEqual(lines[1], "quillhaven-publish --help lists the commands and their options")
+                self.assertIn(text, result.stderr.splitlines()[0])
+                # The mistake and where the help is, not the whole usage
+                # pushing the mistake off the screen.
+                self.assertEqual(result.stderr.splitlines()[1:],
+                                 ["quillhaven-publish --help lists the commands and their options"])
 
 
 class ServerCheckTest(PublishToolTest):
@@ -406,7 +457,7 @@ class ManifestChecksTest(PublishToolTest):
                 (harness.launcher("test-launcher"), "3",
                  'the launcher file says it is version "2", the manifest announces "3"'),
                 (harness.launcher("test-launcher-badkey"), "2",
-                 "the launcher file's key \"c2hvcnQ=\" is not base64 of 32 bytes: it would not start")):
+                 "the launcher file's key list: \"c2hvcnQ=\" is not base64 of 32 bytes: it would not start")):
             with self.subTest(launcher_file=launcher_file, version=version):
                 result, out = self.make("linux", "--launcher-version", version, "--launcher-url",
                                         "https://cdn.example/quillhaven-launcher", "--launcher-file", launcher_file)

@@ -78,10 +78,14 @@ class ReleaseTest(harness.LauncherTest):
     def check(self, target=None):
         return self.run_tool("check", self.public, target or self.out)
 
-    def launch(self):
-        r = self.sandbox.run(["--no-install", "--manifest=" + self.server.url("/manifest.json")])
+    def launch(self, *options):
+        r = self.sandbox.run(["--no-install", "--manifest=" + self.server.url("/manifest.json"), *options])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIsNotNone(self.sandbox.game_record())
+
+    def current(self):
+        with open(os.path.join(self.sandbox.data, "current")) as f:
+            return f.read()
 
     def installed_big(self, version):
         with open(os.path.join(self.sandbox.data, "versions", version, "data", "big.pak"), "rb") as f:
@@ -166,6 +170,48 @@ class ReleaseTest(harness.LauncherTest):
                 r = self.check(target)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stderr, "")
+
+    def test_a_beta_channel_beside_the_default(self):
+        self.assertEqual(self.release("1", self.build_folder("1", self.big)).returncode, 0)
+        with open(os.path.join(self.out, "manifest.json"), "rb") as f:
+            default_manifest = f.read()
+        beta = self.big[:1 << 20] + b"beta" + self.big[1 << 20:]
+        r = self.release("2", self.build_folder("2", beta), "--channel", "beta")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-2:], ["  manifest-beta.json", "  manifest-beta.json.sig"])
+        with open(os.path.join(self.out, "manifest.json"), "rb") as f:
+            self.assertEqual(f.read(), default_manifest, "the default channel's manifest changed")
+        r = self.run_tool("check", self.public, self.out, "--channel", "beta")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(os.path.join(self.out, "manifest-beta.json.sig") + ": signed with the key", r.stdout)
+        self.serve()
+        beta_url = self.server.url("/manifest-beta.json")
+
+        self.launch()
+        self.assertEqual(self.current(), "1\n")
+        self.assertNotIn("channel", self.sandbox.log())
+
+        # Chosen once, the channel holds for the starts that don't name it.
+        for options in (["--channel", "beta"], []):
+            with self.subTest(options=options):
+                self.launch(*options)
+                self.assertEqual(self.current(), "2\n")
+                self.assertEqual(self.installed_big("2"), beta)
+                self.assertIn('following the "beta" channel: ' + beta_url + "\n", self.sandbox.log())
+                with open(os.path.join(self.sandbox.data, "channel")) as f:
+                    self.assertEqual(f.read(), "beta\n")
+
+        # Back on the default channel its version is installed again, and
+        # the beta build is kept as the older one.
+        self.launch("-channel=default")
+        self.assertEqual(self.current(), "1\n")
+        self.assertEqual(self.installed_big("1"), self.big)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.sandbox.data, "versions"))), ["1", "2"])
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "channel")))
+        # The log goes on from start to start: this start's lines.
+        self.assertNotIn("channel", self.sandbox.log().split("Quillhaven launcher 2 (linux)")[-1])
+        self.launch()
+        self.assertEqual(self.current(), "1\n")
 
     def test_one_manifest_ships_linux_and_windows(self):
         folder = self.build_folder("1", self.big)

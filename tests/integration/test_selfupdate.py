@@ -93,6 +93,35 @@ class SelfUpdateTest(harness.LauncherTest):
         self.assertIsNotNone(shown, result.stdout)
         self.assertLess(shown.end(), result.stdout.index("the launcher is now 3"))
 
+    def test_the_new_launcher_follows_the_remembered_channel(self):
+        exe = self.place()
+        default = self.manifest(None)
+
+        def serve_beta(launcher):
+            body = harness.manifest_bytes("1.1-beta", url=self.server.url("/game.tar.gz"),
+                                          sha256=hashlib.sha256(self.game).hexdigest(), launcher=launcher)
+            self.server.route("/manifest-beta.json", body)
+            self.server.route("/manifest-beta.json.sig", harness.sign(body))
+
+        serve_beta(None)
+        self.run_launcher(exe, ["--no-install", default, "--channel", "beta"])
+        # Started without the option, as the desktop entry starts it: the
+        # channel comes from the data folder, for the new launcher too.
+        serve_beta({"version": "3", "url": self.server.url("/launcher"),
+                    "sha256": hashlib.sha256(self.v3).hexdigest()})
+        self.run_launcher(exe, ["--no-install", default])
+        self.assertEqual(read(exe), self.v3)
+        log = self.sandbox.log()
+        lines = [re.sub("^" + STAMP, "", l) for l in log.splitlines() if re.match(STAMP, l)]
+        beta = 'following the "beta" channel: ' + self.server.url("/manifest-beta.json")
+        expected_order = ["Quillhaven launcher 2 (linux)", beta, "updating the launcher: 2 -> 3",
+                          "Quillhaven launcher 3 (linux)", beta]
+        self.assertEqual([l for l in lines if l in expected_order], expected_order, log)
+        with open(os.path.join(self.sandbox.data, "current")) as f:
+            self.assertEqual(f.read(), "1.1-beta\n")
+        # Neither start asked for the default channel's manifest.
+        self.assertNotIn("/manifest.json", self.server.paths())
+
     def test_failed_update_goes_on_with_the_old_launcher(self):
         exe = self.place()
         original = read(exe)

@@ -15,6 +15,8 @@ LINE = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)")
 
 def usage(program):
     return (f"Usage of {program}:\n"
+            "  -channel string\n    \tthe update channel to follow from now on, remembered for later starts "
+            "(\"default\" goes back); its manifest is the default one's with \"-<channel>\" before \".json\"\n"
             "  -console\n    \tprogress in the terminal, no window\n"
             "  -dir string\n    \twhere the game is kept (default: the player's data folder)\n"
             "  -manifest string\n    \twhere the manifest is (default \"http://127.0.0.1:9/manifest.json\")\n"

@@ -218,7 +218,7 @@ class Debian11Test(unittest.TestCase):
         # which is what it answers to --version before it is let in.
         with open(RELEASE, "rb") as f:
             newer = f.read()
-        record = newer.find(b"QUILLHAVEN-LAUNCHER-SETTINGS\0") + len(b"QUILLHAVEN-LAUNCHER-SETTINGS\0")
+        record = newer.find(b"QUILLHAVEN-LAUNCHER-SETTINGS-2\0") + len(b"QUILLHAVEN-LAUNCHER-SETTINGS-2\0")
         self.assertEqual(newer[record:record + 2], b"2\0")
         newer = newer[:record] + b"3" + newer[record + 1:]
         self.publish("2", launcher=("3", newer))

@@ -2,6 +2,7 @@
 
 #include "launcher/app/options.h"
 #include "launcher/base/settings.h"
+#include "launcher/manifest/channel.h"
 
 using namespace quillhaven;
 
@@ -9,6 +10,9 @@ namespace {
 
 const std::string kUsage =
     "Usage of ./ql:\n"
+    "  -channel string\n"
+    "    \tthe update channel to follow from now on, remembered for later starts (\"default\" goes back); its "
+    "manifest is the default one's with \"-<channel>\" before \".json\"\n"
     "  -console\n"
     "    \tprogress in the terminal, no window\n"
     "  -dir string\n"
@@ -109,6 +113,12 @@ TEST(Options, VersionIsAnOnOffOption) {
 
 TEST(Options, ManifestValue) { EXPECT_EQ(parsed({"--manifest", "http://h/m.json"}).manifest, "http://h/m.json"); }
 
+TEST(Options, ChannelNames) {
+    for (const std::string& name : std::vector<std::string>{"beta", "default", "Beta_2-x", std::string(32, 'c')})
+        EXPECT_EQ(parsed({"--channel", name}).channel, name);
+    EXPECT_EQ(parsed({}).channel, "");
+}
+
 TEST(Options, ErrorsPrintMessageThenUsageAndExit2) {
     struct Case {
         std::vector<std::string> args;
@@ -125,6 +135,12 @@ TEST(Options, ErrorsPrintMessageThenUsageAndExit2) {
         {{"---console"}, "bad flag syntax: ---console"},
         {{"-=x"}, "bad flag syntax: -=x"},
         {{"--=x"}, "bad flag syntax: --=x"},
+        {{"--channel="}, "invalid value \"\" for -channel: " + std::string(kChannelNameRule)},
+        {{"--channel", "../x"}, "invalid value \"../x\" for -channel: " + std::string(kChannelNameRule)},
+        {{"-channel=be ta"}, "invalid value \"be ta\" for -channel: " + std::string(kChannelNameRule)},
+        {{"--channel", std::string(33, 'c')},
+         "invalid value \"" + std::string(33, 'c') + "\" for -channel: " + std::string(kChannelNameRule)},
+        {{"--channel"}, "flag needs an argument: -channel"},
         // The first error wins; later arguments are not looked at.
         {{"--bogus", "--dir"}, "flag provided but not defined: -bogus"},
     };

@@ -29,6 +29,16 @@ TEST(Release, Arguments) {
     EXPECT_EQ(r->keyFile, "k.pem");
     EXPECT_EQ(r->out, "up");
     EXPECT_EQ(r->run, "bin/game");
+    EXPECT_EQ(channelManifestName(*r), "manifest.json");
+    const std::vector<std::pair<std::string, std::string>> channels = {{"default", "manifest.json"},
+                                                                       {"beta", "manifest-beta.json"}};
+    for (const auto& [channel, name] : channels) {
+        Args onChannel = good;
+        onChannel.insert(onChannel.end(), {"--channel", channel});
+        auto c = parseRelease(onChannel);
+        ASSERT_TRUE(c) << c.error().text();
+        EXPECT_EQ(channelManifestName(*c), name);
+    }
 
     // Each case with the options it doesn't name after its own.
     const Args rest = {"--base-url", "https://x/", "--key", "k", "--out", "up"};
@@ -44,6 +54,8 @@ TEST(Release, Arguments) {
         {{"b", "--version=", "--os", "linux"}, "--version must not be empty"},
         {{"b", "--version", "1", "--os", "linux", "--url", "x"}, "release: unknown option \"--url\""},
         {{"b", "--os", "linux", "--version"}, "--version needs a value"},
+        {{"b", "--version", "1", "--os", "linux", "--channel", "../x"},
+         "--channel \"../x\": a channel is 1 to 32 letters, digits, \"-\" or \"_\""},
     };
     for (const auto& m : mistakes) {
         Args args = m.args;

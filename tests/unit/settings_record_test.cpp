@@ -21,8 +21,8 @@ TEST(SettingsRecord, IsFoundWhereverItLiesInAFile) {
         EXPECT_EQ(found->version, "3");
         EXPECT_EQ(found->keyText, kKey);
     }
-    // The longest version and key that fit keep their NUL.
-    const std::string longest(255, 'v'), longKey(63, 'k');
+    // The longest version and key list that fit keep their NUL.
+    const std::string longest(255, 'v'), longKey(383, 'k');
     auto full = findSettingsRecord(bytesOf(makeSettingsRecord(longest, longKey)));
     ASSERT_TRUE(full) << full.error().text();
     EXPECT_EQ(full->version, longest);
@@ -46,13 +46,17 @@ TEST(SettingsRecord, AnythingButTheWholeRecordIsRefused) {
     } cases[] = {
         {"no marker", std::string(4096, 'x'), "has no launcher settings"},
         {"empty file", "", "has no launcher settings"},
-        {"marker without its NUL", record.substr(0, kSettingsMarker.size() - 1) + "x" + record.substr(29),
+        {"marker without its NUL",
+         record.substr(0, kSettingsMarker.size() - 1) + "x" + record.substr(kSettingsMarker.size()),
          "has no launcher settings"},
         {"cut short in the key", record.substr(0, sizeof(SettingsRecord) - 1), "has damaged launcher settings"},
         {"marker alone at the end", std::string(kSettingsMarker), "has damaged launcher settings"},
         {"version without its NUL", unterminated, "has damaged launcher settings"},
         {"bytes after the version's NUL", changed(version + 200, 'x'), "has damaged launcher settings"},
-        {"bytes after the key's NUL", changed(key + 63, 'x'), "has damaged launcher settings"},
+        {"bytes after the key's NUL", changed(key + 383, 'x'), "has damaged launcher settings"},
+        // A launcher of the first layout, with one key in 64 bytes, has no record of this one.
+        {"the first layout", "QUILLHAVEN-LAUNCHER-SETTINGS" + std::string(1, '\0') + "2" + std::string(255 + 64, '\0'),
+         "has no launcher settings"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -59,17 +59,79 @@ TEST(Verify, ManifestBytesAreCheckedExactlyAsReceived) {
     }
 }
 
-TEST(MustKey, DecodesAValidKey) {
-    Signer signer;
-    PublicKey pub = signer.publicKey();
-    std::string text = base64Encode(std::string(pub.begin(), pub.end()));
-    ASSERT_EQ(text.size(), 44u);
-    EXPECT_EQ(mustKey(text), pub);
+TEST(Verify, AnyTrustedKeyPassesAndIsNamed) {
+    Signer primary, backup, stranger;
+    const std::vector<PublicKey> keys = {primary.publicKey(), backup.publicKey()};
+    for (const auto& [signer, which] : {std::pair{&primary, size_t(0)}, std::pair{&backup, size_t(1)}}) {
+        auto r = verifyAny(keys, kManifest, base64Encode(signer->sign(kManifest)));
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, which);
+    }
+    // Refused as one key refuses it: one signature, checked against each key.
+    auto r = verifyAny(keys, kManifest, base64Encode(stranger.sign(kManifest)));
+    EXPECT_EQ(r ? "ok" : r.error().text(), "the manifest's signature is wrong");
+    r = verifyAny(keys, kManifest, "");
+    EXPECT_EQ(r ? "ok" : r.error().text(), "the manifest isn't signed");
 }
 
-TEST(MustKeyDeathTest, BadKeyStopsWithStatusTwo) {
-    for (const std::string& bad : std::vector<std::string>{"c2hvcnQ=", "", "not base64 at all", base64Encode(std::string(31, 'k')),
-                            base64Encode(std::string(33, 'k'))}) {
-        EXPECT_EXIT(mustKey(bad), testing::ExitedWithCode(2), "launcher: bad manifestPublicKey") << bad;
+namespace {
+
+std::string keyText(const PublicKey& key) { return base64Encode(std::string(key.begin(), key.end())); }
+
+}  // namespace
+
+TEST(KeyList, DecodesOneToEightDistinctKeys) {
+    std::vector<PublicKey> keys;
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+        keys.push_back(Signer().publicKey());
+        text += (i ? "," : "") + keyText(keys.back());
+        auto decoded = decodeKeyList(text);
+        ASSERT_TRUE(decoded) << decoded.error().text();
+        EXPECT_EQ(*decoded, keys);
     }
+}
+
+TEST(KeyList, RefusesWhatWouldHideAKey) {
+    const std::string a = keyText(Signer().publicKey()), b = keyText(Signer().publicKey());
+    std::string nine = a;
+    for (int i = 0; i < 8; ++i) nine += "," + keyText(Signer().publicKey());
+    const std::string shortKey = base64Encode(std::string(31, 'k'));
+    struct Case {
+        std::string text, error;
+    } cases[] = {
+        {"", "\"\" is not base64 of 32 bytes"},
+        {"c2hvcnQ=", "\"c2hvcnQ=\" is not base64 of 32 bytes"},
+        {a + "," + shortKey, quote(shortKey) + " is not base64 of 32 bytes"},
+        {a + ",", "\"\" is not base64 of 32 bytes"},
+        {"," + a, "\"\" is not base64 of 32 bytes"},
+        {a + ",," + b, "\"\" is not base64 of 32 bytes"},
+        {a + ", " + b, quote(" " + b) + " is not base64 of 32 bytes"},
+        {a + ";" + b, quote(a + ";" + b) + " is not base64 of 32 bytes"},
+        {a + "," + b + "," + a, quote(a) + " is listed twice"},
+        {nine, "more than 8 keys"},
+    };
+    for (const Case& c : cases) {
+        auto r = decodeKeyList(c.text);
+        EXPECT_EQ(r ? "ok" : r.error().text(), c.error) << c.text;
+    }
+}
+
+TEST(MustKeys, DecodesTheBuiltInList) {
+    const PublicKey a = Signer().publicKey(), b = Signer().publicKey();
+    EXPECT_EQ(mustKeys(keyText(a)), std::vector<PublicKey>{a});
+    EXPECT_EQ(mustKeys(keyText(a) + "," + keyText(b)), (std::vector<PublicKey>{a, b}));
+}
+
+TEST(MustKeysDeathTest, BadListStopsWithStatusTwo) {
+    const std::string a = keyText(Signer().publicKey());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"c2hvcnQ=", "is not base64 of 32 bytes"},
+        {"", "is not base64 of 32 bytes"},
+        {"not base64 at all", "is not base64 of 32 bytes"},
+        {base64Encode(std::string(33, 'k')), "is not base64 of 32 bytes"},
+        {a + "," + a, "is listed twice"},
+    };
+    for (const auto& [bad, why] : cases)
+        EXPECT_EXIT(mustKeys(bad), testing::ExitedWithCode(2), "launcher: bad manifestPublicKey: .*" + why) << bad;
 }

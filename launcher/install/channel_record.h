@@ -1,0 +1,25 @@
+// The channel a player chose with --channel, kept in the data folder's
+// "channel" file so that every later start follows it: the desktop entry's,
+// and a new launcher's after a self-update.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "launcher/base/error.h"
+#include "launcher/platform/system.h"
+
+namespace quillhaven {
+
+// The data folder's file that holds the channel.
+inline constexpr std::string_view kChannelFileName = "channel";
+
+// The remembered channel; the default one without a record, and, with a log
+// line, when the record can't be read or holds no channel name.
+std::string rememberedChannel(const std::string& dir);
+
+// Records channel for later starts, under the data folder's lock; the
+// default channel's record is none, so the file is removed.
+Result<> rememberChannel(System& sys, const std::string& dir, std::string_view channel);
+
+}  // namespace quillhaven
