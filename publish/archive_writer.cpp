@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "launcher/install/links.h"
+#include "launcher/archive/links.h"
 
 namespace quillhaven {
 

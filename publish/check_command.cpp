@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "launcher/base/text.h"
-#include "launcher/install/download.h"
+#include "launcher/transfer/download.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/system.h"

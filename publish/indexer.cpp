@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "launcher/base/text.h"
-#include "launcher/install/checksum.h"
-#include "launcher/install/chunk_fetch.h"
+#include "launcher/transfer/checksum.h"
+#include "launcher/chunks/chunk_fetch.h"
 #include "publish/chunker.h"
 
 namespace quillhaven {

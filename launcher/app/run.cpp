@@ -3,9 +3,10 @@
 
 #include "launcher/app/start.h"
 #include "launcher/base/settings.h"
+#include "launcher/chunks/kept.h"
 #include "launcher/install/install.h"
-#include "launcher/install/patch.h"
 #include "launcher/install/repair.h"
+#include "launcher/install/update.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/lock.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/install/download.h"
+#include "launcher/transfer/download.h"
 #include "tests/unit/archive_fixtures.h"
 
 using namespace quillhaven;

@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <map>
 
-#include "launcher/install/checksum.h"
-#include "launcher/install/chunk_fetch.h"
-#include "launcher/install/patch.h"
+#include "launcher/chunks/chunk_fetch.h"
+#include "launcher/chunks/kept.h"
 #include "launcher/install/repair.h"
+#include "launcher/install/update.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/transfer/checksum.h"
 #include "publish/chunker.h"
 #include "tests/unit/archive_fixtures.h"
 #include "tests/unit/recording_system.h"

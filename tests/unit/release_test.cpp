@@ -2,8 +2,8 @@
 // archive it writes as the build is indexed, and the store check.
 #include <gtest/gtest.h>
 
-#include "launcher/install/chunk_fetch.h"
-#include "launcher/install/unpack.h"
+#include "launcher/chunks/chunk_fetch.h"
+#include "launcher/archive/unpack.h"
 #include "publish/archive_writer.h"
 #include "publish/index_checks.h"
 #include "publish/indexer.h"

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "launcher/app/run.h"
-#include "launcher/install/checksum.h"
+#include "launcher/transfer/checksum.h"
 #include "launcher/base/text.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"

@@ -1,9 +1,9 @@
-#include "launcher/install/chunk_sources.h"
+#include "launcher/chunks/chunk_sources.h"
 
-#include "launcher/install/checksum.h"
-#include "launcher/install/extract.h"
+#include "launcher/archive/extract.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/transfer/checksum.h"
 
 namespace quillhaven {
 
