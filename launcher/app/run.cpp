@@ -26,7 +26,7 @@ public:
     UpdateProgress(bool useConsole, std::string title) : useConsole_(useConsole), title_(std::move(title)) {}
     ~UpdateProgress() override { close(); }
 
-    void fraction(int64_t done, int64_t total) override { sink().fraction(done, total); }
+    void fraction(int64_t done, int64_t total, Work work) override { sink().fraction(done, total, work); }
     void status(std::string_view text) override { sink().status(text); }
     void close() {
         if (shown_.sink) shown_.close();

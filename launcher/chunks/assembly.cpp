@@ -21,12 +21,14 @@ int64_t storedBytes(const std::vector<ChunkRef>& chunks) {
 
 Result<> assembleFiles(const std::vector<const IndexFile*>& files, const ChunkSources& sources,
                        const ChunkFetching& fetching, const Placement& place) {
+    Tally written(fetching.progress, Work::write);
+    for (const IndexFile* f : files) written.expect(f->size);
     ChunkSet missing;
     std::vector<const IndexFile*> incomplete;
     for (const IndexFile* f : files) {
         TRY(checkStop());
         const std::string path = TRY(place.writeTo(*f));
-        if (TRY(assembleFile(path, *f, sources, missing))) TRY(place.whole(*f, path));
+        if (TRY(assembleFile(path, *f, sources, missing, written))) TRY(place.whole(*f, path));
         else incomplete.push_back(f);
     }
     if (incomplete.empty()) return {};
@@ -34,10 +36,11 @@ Result<> assembleFiles(const std::vector<const IndexFile*>& files, const ChunkSo
     fetching.count.total += storedBytes(more);
     TRY(fetchChunks(fetching.client, fetching.store, more, sources.cacheDir(), fetching.progress, fetching.count));
     const IndexFile* unavailable = nullptr;
+    for (const IndexFile* f : incomplete) written.expect(f->size);
     for (const IndexFile* f : incomplete) {
         missing.clear();
         const std::string path = TRY(place.writeTo(*f));
-        if (TRY(assembleFile(path, *f, sources, missing))) TRY(place.whole(*f, path));
+        if (TRY(assembleFile(path, *f, sources, missing, written))) TRY(place.whole(*f, path));
         else if (!unavailable) unavailable = f;
     }
     if (unavailable) return fail("the chunks of " + unavailable->path + " can't be had");

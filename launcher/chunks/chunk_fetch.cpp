@@ -155,7 +155,7 @@ Result<> fetchChunks(const HttpClient& client, const std::string& store, const s
                 shown = f.done;
                 count.done = before + shown;
                 lock.unlock();
-                progress.fraction(count.done, count.total);
+                progress.fraction(count.done, count.total, Work::download);
                 lock.lock();
             }
             if (f.running == 0) break;

@@ -18,7 +18,7 @@ namespace {
 // runnable when the index says so, with every chunk where the index puts
 // it. The other permission bits are the player's umask's (or the
 // publisher's), and Windows has none to compare.
-Result<bool> intact(const std::string& path, const IndexFile& file) {
+Result<bool> intact(const std::string& path, const IndexFile& file, Tally& checked) {
     auto info = fileInfo(path, Links::keep);
     if (!info || info->kind != FileKind::file || info->size != file.size) return false;
     if (kTargetOs != "windows" && info->executable != ((file.mode & 0100) != 0)) return false;
@@ -29,6 +29,7 @@ Result<bool> intact(const std::string& path, const IndexFile& file) {
         TRY(checkStop());
         if (!ChunkSources::readAt(path, offset, c, bytes)) return false;
         offset += c.size;
+        checked.add(c.size);
     }
     return true;
 }
@@ -79,9 +80,9 @@ Result<> repairLinks(const std::string& versionDir, const BuildIndex& index) {
 Result<> putBack(System& sys, const std::string& dir, const std::string& version, Progress& progress,
                  const Build& build, const std::vector<const IndexFile*>& damaged, const ChunkSources& sources) {
     const std::string versionDir = joinPath(dir, "versions", version);
+    progress.status("Repairing Quillhaven " + version + "...");
     const std::vector<ChunkRef> wanted = chunksToFetch(damaged, sources);
     FetchCount count{0, storedBytes(wanted)};
-    if (!wanted.empty()) progress.status("Repairing Quillhaven " + version + "...");
     TRY(fetchChunks(sys.http(), build.index->store, wanted, sources.cacheDir(), progress, count));
     // Written beside the version, in the staging folder that the leftovers
     // rule clears, and renamed into place whole.
@@ -123,9 +124,15 @@ Result<> repairFromIndex(System& sys, const std::string& dir, const std::string&
     const std::string versionDir = joinPath(dir, "versions", version);
     TRY(ownChunkCache(dir, version));
 
+    Tally checked(progress, Work::check);
+    for (const IndexFile& f : index->files) checked.expect(f.size);
     std::vector<const IndexFile*> damaged;
-    for (const IndexFile& f : index->files)
-        if (!TRY(intact(TRY(inside(versionDir, f.path)), f))) damaged.push_back(&f);
+    for (const IndexFile& f : index->files) {
+        const int64_t before = checked.done();
+        if (!TRY(intact(TRY(inside(versionDir, f.path)), f, checked))) damaged.push_back(&f);
+        // What is left of a file found damaged needs no reading.
+        if (const int64_t rest = before + f.size - checked.done(); rest > 0) checked.add(rest);
+    }
     // The version's own files, where intact, serve the others as well.
     ChunkSources sources = installedSources(dir, version, version);
     sources.addVersion(versionDir, index);

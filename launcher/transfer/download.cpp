@@ -104,7 +104,7 @@ struct Sink {
             damaged = true;
             return w;
         }
-        progress.fraction(done, total);
+        progress.fraction(done, total, Work::download);
         if (!digest) {
             filling->size = 0;
             return {};

@@ -123,7 +123,7 @@ std::string ok(const std::string& body, bool declareLength = true) {
 struct Recorder : Progress {
     std::vector<std::pair<int64_t, int64_t>> fractions;
     int statuses = 0;
-    void fraction(int64_t done, int64_t total) override { fractions.emplace_back(done, total); }
+    void fraction(int64_t done, int64_t total, Work) override { fractions.emplace_back(done, total); }
     void status(std::string_view) override { ++statuses; }
 };
 
