@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "launcher/install/build_index.h"
+#include "launcher/chunks/build_index.h"
 
 using namespace quillhaven;
 

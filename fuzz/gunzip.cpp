@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fuzz/scratch.h"
-#include "launcher/install/untar.h"
+#include "launcher/archive/untar.h"
 
 using namespace quillhaven;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/install/extract.h"
+#include "launcher/archive/extract.h"
 #include "launcher/platform/files.h"
 
 using namespace quillhaven;

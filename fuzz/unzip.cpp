@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz/scratch.h"
-#include "launcher/install/unzip.h"
+#include "launcher/archive/unzip.h"
 
 using namespace quillhaven;
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "launcher/install/links.h"
+#include "launcher/archive/links.h"
 
 namespace quillhaven {
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "launcher/base/text.h"
-#include "launcher/install/download.h"
 #include "launcher/manifest/channel.h"
+#include "launcher/transfer/download.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/system.h"
@@ -40,8 +40,8 @@ bool namesAFile(std::string_view url) {
 // gets the status lines alone, without a carriage return in sight.
 class CheckProgress : public Console {
 public:
-    void fraction(int64_t done, int64_t total) override {
-        if (terminal_) Console::fraction(done, total);
+    void fraction(int64_t done, int64_t total, Work work) override {
+        if (terminal_) Console::fraction(done, total, work);
     }
 
 private:

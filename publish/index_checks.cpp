@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "launcher/install/chunk_fetch.h"
+#include "launcher/chunks/chunk_fetch.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "launcher/base/error.h"
-#include "launcher/install/build_index.h"
+#include "launcher/chunks/build_index.h"
 #include "launcher/platform/http.h"
 #include "publish/checks.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "launcher/install/build_index.h"
+#include "launcher/chunks/build_index.h"
 #include "launcher/platform/files.h"
 #include "publish/commands.h"
 #include "publish/indexer.h"

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "launcher/base/text.h"
-#include "launcher/install/checksum.h"
-#include "launcher/install/chunk_fetch.h"
+#include "launcher/transfer/checksum.h"
+#include "launcher/chunks/chunk_fetch.h"
 #include "publish/chunker.h"
 #include "publish/chunk_writer.h"
 

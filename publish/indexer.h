@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "launcher/base/error.h"
-#include "launcher/install/build_index.h"
+#include "launcher/chunks/build_index.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {

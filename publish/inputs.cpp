@@ -1,6 +1,6 @@
 #include "publish/inputs.h"
 
-#include "launcher/install/checksum.h"
+#include "launcher/transfer/checksum.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {

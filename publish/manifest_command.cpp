@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "launcher/install/build_index.h"
+#include "launcher/chunks/build_index.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/platform/files.h"
 #include "publish/checks.h"

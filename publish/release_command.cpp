@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "launcher/base/text.h"
-#include "launcher/install/build_index.h"
-#include "launcher/install/checksum.h"
+#include "launcher/chunks/build_index.h"
+#include "launcher/transfer/checksum.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/platform/files.h"
 #include "publish/archive_writer.h"

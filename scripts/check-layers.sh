@@ -5,7 +5,7 @@
 # below.
 set -eu
 cd "$(dirname "$0")/.."
-layers="app self install manifest ui platform base"
+layers="app self install chunks archive transfer manifest ui platform base"
 
 rank() {
     i=0

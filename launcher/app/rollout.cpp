@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "launcher/install/checksum.h"
 #include "launcher/install/install_id.h"
 #include "launcher/platform/log.h"
+#include "launcher/transfer/checksum.h"
 
 namespace quillhaven {
 

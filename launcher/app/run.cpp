@@ -4,9 +4,10 @@
 #include "launcher/app/rollout.h"
 #include "launcher/app/start.h"
 #include "launcher/base/settings.h"
+#include "launcher/chunks/kept.h"
 #include "launcher/install/install.h"
-#include "launcher/install/patch.h"
 #include "launcher/install/repair.h"
+#include "launcher/install/update.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/lock.h"
@@ -26,7 +27,7 @@ public:
     UpdateProgress(bool useConsole, std::string title) : useConsole_(useConsole), title_(std::move(title)) {}
     ~UpdateProgress() override { close(); }
 
-    void fraction(int64_t done, int64_t total) override { sink().fraction(done, total); }
+    void fraction(int64_t done, int64_t total, Work work) override { sink().fraction(done, total, work); }
     void status(std::string_view text) override { sink().status(text); }
     void close() {
         if (shown_.sink) shown_.close();

@@ -6,16 +6,16 @@
 #include <optional>
 #include <vector>
 
+#include "launcher/archive/unpack.h"
 #include "launcher/base/settings.h"
 #include "launcher/base/text.h"
 #include "launcher/install/channel_record.h"
-#include "launcher/install/checksum.h"
-#include "launcher/install/download.h"
 #include "launcher/install/install_id.h"
-#include "launcher/install/unpack.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/log.h"
+#include "launcher/transfer/checksum.h"
+#include "launcher/transfer/download.h"
 
 namespace quillhaven {
 
@@ -40,30 +40,6 @@ std::string installed(const std::string& dir) {
     }
     if (!isDir(joinPath(dir, "versions", version))) return "";
     return version;
-}
-
-Result<> checkVersionName(std::string_view version) {
-    // "<version>.partial" is the staging folder's name, which must fit in
-    // one folder name too.
-    constexpr std::string_view kStaging = ".partial";
-    constexpr size_t kLongest = 255 - kStaging.size();
-    // Anything but one folder name would make the install act outside
-    // versions/; white space at either end would be lost when current is
-    // read back; a control character has no place in a folder name.
-    bool plain = !version.empty() && version != "." && version != ".." &&
-                 version.find('/') == std::string_view::npos && trimSpace(version).size() == version.size();
-    for (std::string_view rest = version; plain && !rest.empty();) {
-        size_t len = 0;
-        plain = !isControl(decodeRune(rest, &len));
-        rest.remove_prefix(len);
-    }
-    if (!plain)
-        return fail("is not one plain folder name (no \"/\", no control characters, no white space at either end, "
-                    "not \".\" or \"..\")");
-    // The next install would take it for a stopped one's staging folder and remove it.
-    if (version.ends_with(kStaging)) return fail("ends in \".partial\", which the launcher keeps for unfinished installs");
-    if (version.size() > kLongest) return fail("is longer than " + std::to_string(kLongest) + " bytes");
-    return {};
 }
 
 Result<> checkRunnable(const std::string& buildDir, std::string_view runPath) {

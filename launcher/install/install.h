@@ -8,6 +8,7 @@
 
 #include "launcher/base/error.h"
 #include "launcher/manifest/manifest.h"
+#include "launcher/manifest/version_name.h"
 #include "launcher/platform/system.h"
 #include "launcher/ui/progress.h"
 
@@ -15,15 +16,6 @@ namespace quillhaven {
 
 // The version named by "current" when its folder exists, else empty.
 std::string installed(const std::string& dir);
-// Why version can't be the name of an installed build, or nothing when it
-// can: one folder name without white space at either end or control
-// characters, that neither ends in ".partial" (the staging folders) nor is
-// too long for its staging folder's name. The launcher installs only such
-// versions and current names only such; the publisher's check holds
-// manifests to the same rule.
-Result<> checkVersionName(std::string_view version);
-inline bool isPlainVersion(std::string_view version) { return checkVersionName(version).has_value(); }
-
 // No error when the build in buildDir can start: runPath (or the default
 // name when it is empty) is a file of the build itself, links resolved, and
 // is marked executable. Otherwise an error naming the executable; "the

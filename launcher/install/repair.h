@@ -13,8 +13,10 @@ namespace quillhaven {
 // Checks every file and link of the installed version against the build's
 // index, and puts back each one that differs or is missing, from chunks the
 // installed versions hold or fetched from the store, logging "repaired
-// <path>" for each. Files the index doesn't name are left alone. Only for
-// the holder of the data folder's lock.
+// <path>" for each. Files the index doesn't name are left alone. Without an
+// index, or when that fails but for a stop, the build's archive is unpacked
+// again and put over the version. Only for the holder of the data folder's
+// lock.
 Result<> repair(System& sys, const std::string& dir, const std::string& version, Progress& progress,
                 const Build& build);
 

@@ -2,8 +2,8 @@
 
 #include "launcher/base/settings.h"
 #include "launcher/base/text.h"
-#include "launcher/install/checksum.h"
-#include "launcher/install/download.h"
+#include "launcher/transfer/checksum.h"
+#include "launcher/transfer/download.h"
 #include "launcher/install/executable.h"
 #include "launcher/platform/files.h"
 #include "launcher/ui/progress.h"

@@ -7,18 +7,42 @@
 
 namespace quillhaven {
 
+// What the bytes counted are: downloaded, written to the disk, or read
+// back and checked there.
+enum class Work { download, write, check };
+
 class Progress {
 public:
     virtual ~Progress() = default;
     // done and total in bytes; a total below 1 means the size is unknown.
-    virtual void fraction(int64_t done, int64_t total) = 0;
+    virtual void fraction(int64_t done, int64_t total, Work work) = 0;
     virtual void status(std::string_view text) = 0;
 };
 
 class NoProgress : public Progress {
 public:
-    void fraction(int64_t, int64_t) override {}
+    void fraction(int64_t, int64_t, Work) override {}
     void status(std::string_view) override {}
+};
+
+// A count of the bytes of one piece of work, shown as it grows.
+class Tally {
+public:
+    Tally(Progress& progress, Work work) : progress_(progress), work_(work) {}
+    // More bytes to do.
+    void expect(int64_t bytes) { total_ += bytes; }
+    // Bytes done, shown at once.
+    void add(int64_t bytes) {
+        done_ += bytes;
+        progress_.fraction(done_, total_, work_);
+    }
+    int64_t done() const { return done_; }
+
+private:
+    Progress& progress_;
+    Work work_;
+    int64_t done_ = 0;
+    int64_t total_ = 0;
 };
 
 }  // namespace quillhaven

@@ -20,16 +20,26 @@ int64_t percent(int64_t done, int64_t total) {
     return scaled / total;
 }
 
+// The words before the count: what the bytes are being put through.
+std::string_view doing(Work work) {
+    switch (work) {
+    case Work::download: return "Downloading...";
+    case Work::write: return "Writing...";
+    case Work::check: return "Checking...";
+    }
+    return "";
+}
+
 }  // namespace
 
 void Window::status(std::string_view text) { dlg->setText(text); }
 
-void Window::fraction(int64_t done, int64_t total) {
+void Window::fraction(int64_t done, int64_t total, Work work) {
     if (total < 1) return;
     // The bar's scale is 0 to 100, whatever a server claims.
     int64_t value = std::clamp<int64_t>(percent(done, total), 0, 100);
     dlg->setValue(static_cast<int>(value));
-    dlg->setText("Downloading... " + std::to_string(done >> 20) + " of " + std::to_string(total / kMB) + " MB");
+    dlg->setText(std::string(doing(work)) + " " + std::to_string(done >> 20) + " of " + std::to_string(total / kMB) + " MB");
 }
 
 void Console::status(std::string_view text) {
@@ -37,9 +47,9 @@ void Console::status(std::string_view text) {
     setOutputLineOpen(false);
 }
 
-void Console::fraction(int64_t done, int64_t total) {
+void Console::fraction(int64_t done, int64_t total, Work work) {
     if (total < 1) return;
-    std::string line = "\rDownloading... " + std::to_string(percent(done, total)) + "% (" +
+    std::string line = "\r" + std::string(doing(work)) + " " + std::to_string(percent(done, total)) + "% (" +
                        std::to_string(done >> 20) + " of " + std::to_string(total / kMB) + " MB)";
     if (done == total) line += "\n";
     (void)writeToOutput(line);

@@ -48,7 +48,7 @@ void useWindowIcon(std::string path);
 class Window : public Progress {
 public:
     explicit Window(std::shared_ptr<Dialogs::Handle> dlg) : dlg(std::move(dlg)) {}
-    void fraction(int64_t done, int64_t total) override;
+    void fraction(int64_t done, int64_t total, Work work) override;
     void status(std::string_view text) override;
     // Shared with the close action from newWindow.
     std::shared_ptr<Dialogs::Handle> dlg;
@@ -56,7 +56,7 @@ public:
 
 class Console : public Progress {
 public:
-    void fraction(int64_t done, int64_t total) override;
+    void fraction(int64_t done, int64_t total, Work work) override;
     void status(std::string_view text) override;
 };
 

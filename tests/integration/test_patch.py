@@ -6,9 +6,13 @@ import hashlib
 import json
 import os
 import random
+import re
+import select
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -42,11 +46,13 @@ class PatchTest(harness.LauncherTest):
         os.symlink("big.pak", os.path.join(folder, "data", "latest.pak"))
         return folder
 
-    def publish(self, version, big, index_sha256=None, pak_mode=None, with_index=True):
+    def publish(self, version, big, index_sha256=None, pak_mode=None, with_index=True, with_archive=True):
         """Indexes the build into the store, serves the store's chunks, the
         index, the archive and a signed manifest (naming the index unless
         with_index is false); returns the launcher's arguments and what
-        `index` printed. pak_mode: big.pak's mode in the build folder."""
+        `index` printed. pak_mode: big.pak's mode in the build folder.
+        Without the archive its route serves a stand-in, for large builds
+        whose archive no test reaches."""
         folder = self.build_folder(version, big)
         if pak_mode is not None:
             os.chmod(os.path.join(folder, "data", "big.pak"), pak_mode)
@@ -62,7 +68,7 @@ class PatchTest(harness.LauncherTest):
         self.server.route("/" + version + ".index", index_bytes)
         files = {GAME: (harness.fake_game_script(self.sandbox.record_path), 0o755),
                  "data/big.pak": (big, 0o644), "data/latest.pak": harness.Symlink("big.pak")}
-        archive = harness.tar_gz(files)
+        archive = harness.tar_gz(files) if with_archive else b"no archive"
         self.server.route("/game-" + version + ".tar.gz", archive)
         build = {"url": self.server.url("/game-" + version + ".tar.gz"), "sha256": hashlib.sha256(archive).hexdigest()}
         if with_index:
@@ -304,6 +310,108 @@ class PatchTest(harness.LauncherTest):
         self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "chunks")), [])
         self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "indexes")), ["1"])
 
+
+    def test_writing_and_checking_show_their_progress(self):
+        args = self.install_first()
+        patched = self.big[:1 << 20] + b"a patch" + self.big[1 << 20:]
+        args, _ = self.publish("2", patched)
+        r = self.sandbox.run(args)
+        self.assert_started(r, "2")
+        self.assertIn("Putting Quillhaven 2 together...\n", r.stdout)
+        self.assert_moving(r.stdout, "Writing")
+
+        with open(self.version_path("2", "data", "big.pak"), "r+b") as f:
+            f.seek(2 << 20)
+            f.write(b"damaged")
+        r = self.sandbox.run(["--repair"] + args)
+        self.assert_started(r, "2")
+        self.assertIn("Checking Quillhaven 2...\n", r.stdout)
+        self.assertIn("Repairing Quillhaven 2...\n", r.stdout)
+        self.assert_moving(r.stdout, "Checking")
+        self.assert_moving(r.stdout, "Writing")
+
+    def assert_moving(self, out, doing):
+        """The terminal showed doing's percentage climb to 100 in several steps."""
+        # Read as text, the terminal's "\r" comes as a line break.
+        shown = [int(p) for p in re.findall("\n" + doing + r"\.\.\. (\d+)% ", out)]
+        self.assertGreaterEqual(len(set(shown)), 3, out)
+        self.assertEqual(shown, sorted(shown), out)
+        self.assertEqual(shown[-1], 100, out)
+
+    def install_large(self, big):
+        """Version 1 with big as data/big.pak, installed as an update from
+        the archive leaves it, with its kept index; returns the data folder's
+        path."""
+        folder = self.build_folder("1", big)
+        index = os.path.join(self.work, "1.index")
+        subprocess.run([publisher(), "index", folder, "--store", self.store, "-o", index],
+                       capture_output=True, check=True)
+        os.makedirs(os.path.join(self.sandbox.data, "indexes"))
+        shutil.copyfile(index, os.path.join(self.sandbox.data, "indexes", "1"))
+        os.makedirs(os.path.join(self.sandbox.data, "versions"))
+        shutil.move(folder, self.version_path("1"))
+        with open(os.path.join(self.sandbox.data, "current"), "w") as f:
+            f.write("1\n")
+
+    def wait_for_output(self, proc, pattern, timeout=120):
+        """What proc wrote to its standard output up to the first match of
+        pattern; fails when it ends or the time runs out first."""
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while not re.search(pattern, seen):
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, seen[-2000:])
+            ready, _, _ = select.select([proc.stdout], [], [], left)
+            if ready:
+                data = os.read(proc.stdout.fileno(), 65536)
+                self.assertNotEqual(data, b"", "ended before showing " + pattern.decode() + ": " + seen.decode()[-2000:])
+                seen += data
+        return seen.decode()
+
+    def test_a_stop_while_writing_a_large_file_keeps_the_installed_version(self):
+        # 256 MiB, a random MiB over and over: every chunk is at hand in version 1.
+        big = random.Random(7).randbytes(1 << 20) * 256
+        self.install_large(big)
+        args, _ = self.publish("2", b"a patch" + big, with_archive=False)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                proc = self.sandbox.start(args)
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                # Well inside the large file, neither at its start nor at its end.
+                seen = self.wait_for_output(proc, rb"\rWriting\.\.\. ([1-8]\d)% ")
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=30)
+                shown = seen + out
+                self.assertEqual(proc.returncode, 128 + sig, shown[-2000:] + err)
+                self.assertTrue(out.endswith(f" stopped by {sig.name}\n"), out)
+                # Stopped where it was, not once the file was written.
+                self.assertFalse("Writing... 100%" in shown, shown[-2000:])
+                self.assertIsNone(self.sandbox.game_record(timeout=0.5))
+                with open(os.path.join(self.sandbox.data, "current")) as f:
+                    self.assertEqual(f.read(), "1\n")
+                self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "versions")), ["1"])
+                self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "indexes")), ["1"])
+                self.assertEqual(self.installed_big("1"), big)
+                # The chunks fetched so far stay for the next start, and nothing else.
+                for name in os.listdir(os.path.join(self.sandbox.data, "chunks", "2")):
+                    self.assertRegex(name, "^[0-9a-f]{64}$")
+
+    def test_a_stop_while_checking_a_large_file_ends_the_repair(self):
+        big = random.Random(7).randbytes(1 << 20) * 256
+        self.install_large(big)
+        args, _ = self.publish("1", big, with_archive=False)
+        proc = self.sandbox.start(["--repair"] + args)
+        self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+        seen = self.wait_for_output(proc, rb"\rChecking\.\.\. ([1-8]\d)% ")
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        shown = seen + out
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM, shown[-2000:] + err)
+        self.assertTrue(out.endswith(" stopped by SIGTERM\n"), out)
+        self.assertFalse("Checking... 100%" in shown, shown[-2000:])
+        self.assertIsNone(self.sandbox.game_record(timeout=0.5))
+        self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "versions")), ["1"])
+        self.assertEqual(self.installed_big("1"), big)
 
 if __name__ == "__main__":
     unittest.main()

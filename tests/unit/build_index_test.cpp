@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "launcher/install/build_index.h"
+#include "launcher/chunks/build_index.h"
 
 using namespace quillhaven;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/install/checksum.h"
+#include "launcher/transfer/checksum.h"
 #include "tests/unit/archive_fixtures.h"
 
 using namespace quillhaven;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/install/download.h"
+#include "launcher/transfer/download.h"
 #include "tests/unit/archive_fixtures.h"
 
 using namespace quillhaven;
@@ -123,7 +123,7 @@ std::string ok(const std::string& body, bool declareLength = true) {
 struct Recorder : Progress {
     std::vector<std::pair<int64_t, int64_t>> fractions;
     int statuses = 0;
-    void fraction(int64_t done, int64_t total) override { fractions.emplace_back(done, total); }
+    void fraction(int64_t done, int64_t total, Work) override { fractions.emplace_back(done, total); }
     void status(std::string_view) override { ++statuses; }
 };
 

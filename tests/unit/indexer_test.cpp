@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "launcher/install/checksum.h"
-#include "launcher/install/chunk_fetch.h"
+#include "launcher/chunks/chunk_fetch.h"
+#include "launcher/transfer/checksum.h"
 #include "publish/indexer.h"
 #include "tests/unit/archive_fixtures.h"
 #include "tests/unit/file_helpers.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "launcher/install/checksum.h"
+#include "launcher/transfer/checksum.h"
 #include "launcher/install/install.h"
 #include "launcher/platform/lock.h"
 #include "tests/unit/archive_fixtures.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "launcher/install/extract.h"
+#include "launcher/archive/extract.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/lock.h"
 #include "tests/unit/temp_dir.h"

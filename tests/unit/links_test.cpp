@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "launcher/install/links.h"
-#include "launcher/install/untar.h"
-#include "launcher/install/unzip.h"
+#include "launcher/archive/links.h"
+#include "launcher/archive/untar.h"
+#include "launcher/archive/unzip.h"
 #include "tests/unit/archive_fixtures.h"
 
 namespace quillhaven {

@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <map>
 
-#include "launcher/install/checksum.h"
-#include "launcher/install/chunk_fetch.h"
-#include "launcher/install/patch.h"
+#include "launcher/chunks/chunk_fetch.h"
+#include "launcher/chunks/kept.h"
 #include "launcher/install/repair.h"
+#include "launcher/install/update.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/transfer/checksum.h"
 #include "publish/chunker.h"
 #include "tests/unit/archive_fixtures.h"
 #include "tests/unit/recording_system.h"
@@ -22,15 +23,31 @@ namespace {
 
 constexpr std::string_view kStore = "http://store.test/chunks/";
 
+// Keeps the byte counts shown for each kind of work, in order.
 class Quiet : public Progress {
 public:
-    int64_t lastDone = -1, lastTotal = -1;
-    void fraction(int64_t done, int64_t total) override { lastDone = done, lastTotal = total; }
+    std::map<Work, std::vector<std::pair<int64_t, int64_t>>> shown;
+    void fraction(int64_t done, int64_t total, Work work) override { shown[work].emplace_back(done, total); }
     void status(std::string_view) override {}
+    std::pair<int64_t, int64_t> last(Work work) { return shown[work].empty() ? std::pair{-1L, -1L} : shown[work].back(); }
 };
 
 using Files = std::map<std::string, std::pair<std::string, unsigned>>;
 using LinkList = std::vector<IndexLink>;
+
+int64_t sizeOf(const Files& files) {
+    int64_t total = 0;
+    for (const auto& [path, file] : files) total += int64_t(file.first.size());
+    return total;
+}
+
+// Whether the counts shown grew step by step to their total: more than a
+// few of them, never going back, the last one all of it.
+void expectMoving(const std::vector<std::pair<int64_t, int64_t>>& shown, int64_t total) {
+    ASSERT_GT(shown.size(), 3u);
+    for (size_t i = 1; i < shown.size(); ++i) EXPECT_LE(shown[i - 1].first, shown[i].first);
+    EXPECT_EQ(shown.back(), (std::pair{total, total}));
+}
 
 // A build published as the publisher does: its files cut into chunks, each
 // chunk served from the store, the index served beside it.
@@ -135,8 +152,11 @@ TEST_F(PatchTest, AnUpdateFetchesOnlyTheChunksItLacks) {
     // The chunk around the insertion (or two) and the new file's one.
     EXPECT_GE(chunkGets().size(), 2u);
     EXPECT_LE(chunkGets().size(), 3u);
-    EXPECT_EQ(progress.lastDone, progress.lastTotal);
-    EXPECT_LT(progress.lastTotal, 1 << 20);
+    const auto [fetched, toFetch] = progress.last(Work::download);
+    EXPECT_EQ(fetched, toFetch);
+    EXPECT_LT(toFetch, 1 << 20);
+    // Writing the build shows as it goes, chunk by chunk.
+    expectMoving(progress.shown[Work::write], sizeOf(v2files));
     EXPECT_EQ(readText(tmp / "indexes/2"), v2.text);
     EXPECT_TRUE(exists(tmp / "indexes/1"));  // its version is kept too
     EXPECT_FALSE(exists(tmp / "chunks/2"));
@@ -247,6 +267,7 @@ TEST_F(PatchTest, RepairPutsBackOnlyWhatDiffers) {
     ASSERT_EQ(::symlink("elsewhere", (v + "data/latest.pak").c_str()), 0);
     writeText(v + "mods/mine.pak", "the player's own");
     sys.calls.clear();
+    progress.shown.clear();
 
     auto repaired = repair(sys, tmp.path, "2", progress, v2.build);
     ASSERT_TRUE(repaired) << repaired.error().text();
@@ -257,6 +278,11 @@ TEST_F(PatchTest, RepairPutsBackOnlyWhatDiffers) {
     EXPECT_EQ(readText(v + "mods/mine.pak"), "the player's own");
     // The damaged chunk and the deleted file's; the executable's mode needed none.
     EXPECT_EQ(chunkGets().size(), 2u);
+    // Checking every file and writing the damaged ones show as they go.
+    expectMoving(progress.shown[Work::check], sizeOf(v2files));
+    // All three files were damaged (the game by its mode), and the two whose
+    // chunks had to be fetched written a second time.
+    expectMoving(progress.shown[Work::write], 2 * sizeOf(v2files) - int64_t(kGame.size()));
     EXPECT_FALSE(exists(tmp / "versions/2.partial"));
     EXPECT_FALSE(exists(tmp / "chunks/2"));
 
@@ -307,7 +333,9 @@ TEST_F(PatchDeathTest, AStopEndsTheAssemblyOfAFileWithinAChunk) {
             const StopSignals stop;
             ::raise(SIGTERM);
             ChunkSet missing;
-            auto stopped = assembleFile(tmp / "big.pak", big, sources, missing);
+            NoProgress quiet;
+            Tally written(quiet, Work::write);
+            auto stopped = assembleFile(tmp / "big.pak", big, sources, missing, written);
             const bool nothingWritten = fileInfo(tmp / "big.pak") && fileInfo(tmp / "big.pak")->size == 0;
             std::exit(!stopped && stopped.error().text() == "stopped by SIGTERM" && nothingWritten ? 0 : 1);
         },

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
-#include "launcher/install/chunk_fetch.h"
-#include "launcher/install/unpack.h"
+#include "launcher/chunks/chunk_fetch.h"
+#include "launcher/archive/unpack.h"
 #include "publish/archive_writer.h"
 #include "publish/index_checks.h"
 #include "publish/indexer.h"

@@ -6,7 +6,7 @@
 
 #include "launcher/app/run.h"
 #include "launcher/base/text.h"
-#include "launcher/install/checksum.h"
+#include "launcher/transfer/checksum.h"
 #include "launcher/install/install.h"
 #include "tests/unit/archive_fixtures.h"
 #include "tests/unit/executables.h"

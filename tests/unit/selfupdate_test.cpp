@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "launcher/app/run.h"
-#include "launcher/install/checksum.h"
+#include "launcher/transfer/checksum.h"
 #include "launcher/base/text.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
@@ -31,7 +31,7 @@ Error sysError(int errnum, const std::string& path) { return Error::sys("remove"
 class RecordingProgress : public Progress {
 public:
     std::vector<std::string> calls;
-    void fraction(int64_t done, int64_t total) override {
+    void fraction(int64_t done, int64_t total, Work) override {
         calls.push_back(std::to_string(done) + " of " + std::to_string(total));
     }
     void status(std::string_view text) override { calls.push_back(std::string(text)); }

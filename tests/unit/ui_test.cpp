@@ -81,6 +81,7 @@ TEST(UiConsole, WritesStatusAndProgressLines) {
     struct Case {
         int64_t done, total;
         std::string out;
+        Work work = Work::download;
     } cases[] = {
         {1'048'575, 2 * MB, "\rDownloading... 49% (0 of 2 MB)"},
         {2 * MB, 2 * MB, "\rDownloading... 100% (2 of 2 MB)\n"},
@@ -90,10 +91,12 @@ TEST(UiConsole, WritesStatusAndProgressLines) {
         {5'000'000, -1, ""},
         // Far beyond any real download: wraps like 64-bit arithmetic, no overflow trap.
         {INT64_MAX, INT64_MAX, "\rDownloading... 0% (8796093022207 of 8796093022207 MB)\n"},
+        {MB, 4 * MB, "\rWriting... 25% (1 of 4 MB)", Work::write},
+        {3 * MB, 3 * MB, "\rChecking... 100% (3 of 3 MB)\n", Work::check},
     };
     for (const auto& c : cases) {
         Console sink;
-        EXPECT_EQ(capture(STDOUT_FILENO, [&] { sink.fraction(c.done, c.total); }), c.out)
+        EXPECT_EQ(capture(STDOUT_FILENO, [&] { sink.fraction(c.done, c.total, c.work); }), c.out)
             << c.done << " of " << c.total;
     }
     Console sink;
@@ -106,10 +109,11 @@ TEST(UiWindow, SetsValueBeforeSizeText) {
     auto progress = newWindow("Quillhaven 7", dialogs);
     ASSERT_NE(dynamic_cast<Window*>(progress.sink.get()), nullptr);
     progress.sink->status("Downloading Quillhaven 7...");
-    progress.sink->fraction(5'000'000, 5'000'000);
-    progress.sink->fraction(1, 0);
-    progress.sink->fraction(1, -1);
-    progress.sink->fraction(MB + 1, 3 * MB);
+    progress.sink->fraction(5'000'000, 5'000'000, Work::download);
+    progress.sink->fraction(1, 0, Work::download);
+    progress.sink->fraction(1, -1, Work::download);
+    progress.sink->fraction(MB + 1, 3 * MB, Work::download);
+    progress.sink->fraction(2 * MB, 3 * MB, Work::write);
     progress.close();
     EXPECT_EQ(dialogs.calls, (std::vector<std::string>{
                                  "open Quillhaven 7",
@@ -118,6 +122,8 @@ TEST(UiWindow, SetsValueBeforeSizeText) {
                                  "text Downloading... 4 of 4 MB",
                                  "value 33",
                                  "text Downloading... 1 of 3 MB",
+                                 "value 66",
+                                 "text Writing... 2 of 3 MB",
                                  "close",
                              }));
 }
@@ -129,7 +135,7 @@ TEST(UiWindow, FallsBackToConsoleWhenNoDialogOpens) {
     ASSERT_NE(dynamic_cast<Console*>(progress.sink.get()), nullptr);
     std::string out = capture(STDOUT_FILENO, [&] {
         progress.sink->status("Downloading Quillhaven 7...");
-        progress.sink->fraction(MB, MB);
+        progress.sink->fraction(MB, MB, Work::download);
         progress.close();
     });
     EXPECT_EQ(out, "Downloading Quillhaven 7...\n\rDownloading... 100% (1 of 1 MB)\n");
@@ -144,8 +150,8 @@ TEST(UiWindow, WithoutADialogANoticeShowsEachStatusBesideTheConsole) {
     std::string out = capture(STDOUT_FILENO, [&] {
         progress.sink->status("Waiting for another launcher to finish...");
         progress.sink->status("Downloading Quillhaven 7...");
-        progress.sink->fraction(MB / 2, MB);
-        progress.sink->fraction(MB, MB);
+        progress.sink->fraction(MB / 2, MB, Work::download);
+        progress.sink->fraction(MB, MB, Work::download);
         progress.close();
     });
     EXPECT_EQ(out, "Waiting for another launcher to finish...\nDownloading Quillhaven 7...\n"

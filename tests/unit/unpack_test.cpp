@@ -6,10 +6,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "launcher/install/extract.h"
-#include "launcher/install/unpack.h"
-#include "launcher/install/untar.h"
-#include "launcher/install/unzip.h"
+#include "launcher/archive/extract.h"
+#include "launcher/archive/unpack.h"
+#include "launcher/archive/untar.h"
+#include "launcher/archive/unzip.h"
 #include "launcher/platform/files.h"
 #include "tests/unit/archive_fixtures.h"
 

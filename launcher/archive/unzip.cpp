@@ -1,6 +1,6 @@
 // Zip archives, read with minizip through our own close-on-exec descriptor
 // and inflated with ISA-L.
-#include "launcher/install/unzip.h"
+#include "launcher/archive/unzip.h"
 
 #include <minizip/unzip.h>
 
@@ -15,9 +15,9 @@
 #include <memory>
 #include <optional>
 
-#include "launcher/install/extract.h"
-#include "launcher/install/inflate.h"
-#include "launcher/install/links.h"
+#include "launcher/archive/extract.h"
+#include "launcher/archive/inflate.h"
+#include "launcher/archive/links.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {

@@ -1,9 +1,9 @@
-#include "launcher/install/links.h"
+#include "launcher/archive/links.h"
 
 #include <cerrno>
 #include <unordered_map>
 
-#include "launcher/install/extract.h"
+#include "launcher/archive/extract.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/log.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/install/checksum.h"
+#include "launcher/transfer/checksum.h"
 
 #include <cerrno>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "launcher/install/unpack.h"
+#include "launcher/archive/unpack.h"
 
-#include "launcher/install/untar.h"
-#include "launcher/install/unzip.h"
+#include "launcher/archive/untar.h"
+#include "launcher/archive/unzip.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "launcher/archive/links.h"
 #include "launcher/base/error.h"
-#include "launcher/install/links.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {

@@ -1,4 +1,4 @@
-#include "launcher/install/gunzip.h"
+#include "launcher/archive/gunzip.h"
 
 #include <algorithm>
 #include <cerrno>

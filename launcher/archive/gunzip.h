@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/archive/inflate.h"
 #include "launcher/base/error.h"
-#include "launcher/install/inflate.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "launcher/base/error.h"
-#include "launcher/install/build_index.h"
+#include "launcher/chunks/build_index.h"
+#include "launcher/ui/progress.h"
 
 namespace quillhaven {
 
@@ -51,9 +52,10 @@ using ChunkSet = std::unordered_set<ChunkHash, ChunkHash::Hasher>;
 
 // Writes the file at path from its chunks, with the index's mode (and
 // 0644). A chunk no source holds is added to missing, and the file is then
-// left incomplete: the result says whether it is whole.
+// left incomplete: the result says whether it is whole. Each chunk's size is
+// added to written once it is written or found missing.
 Result<bool> assembleFile(const std::string& path, const IndexFile& file, const ChunkSources& sources,
-                          ChunkSet& missing);
+                          ChunkSet& missing, Tally& written);
 
 // The chunks of files, each once, that no source may hold.
 std::vector<ChunkRef> chunksToFetch(const std::vector<const IndexFile*>& files, const ChunkSources& sources,

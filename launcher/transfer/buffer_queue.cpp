@@ -1,4 +1,4 @@
-#include "launcher/install/chunk_queue.h"
+#include "launcher/transfer/buffer_queue.h"
 
 #include <vector>
 
@@ -11,7 +11,7 @@ constexpr size_t kMostSpares = 8;
 
 struct Spares {
     std::mutex mutex;
-    std::vector<Chunk> chunks;  // each with its capacity in size
+    std::vector<Buffer> buffers;  // each with its capacity in size
 };
 
 Spares& spares() {
@@ -19,63 +19,63 @@ Spares& spares() {
     return s;
 }
 
-Chunk newChunk(size_t capacity) {
+Buffer newBuffer(size_t capacity) {
     Spares& s = spares();
     {
         std::lock_guard lock(s.mutex);
-        for (auto it = s.chunks.begin(); it != s.chunks.end(); ++it) {
+        for (auto it = s.buffers.begin(); it != s.buffers.end(); ++it) {
             if (it->size != capacity) continue;
-            Chunk c = std::move(*it);
-            s.chunks.erase(it);
+            Buffer c = std::move(*it);
+            s.buffers.erase(it);
             return c;
         }
     }
     return {std::unique_ptr<char[]>(new char[capacity]), capacity};
 }
 
-void keepSpares(std::deque<Chunk>& chunks, size_t capacity) {
+void keepSpares(std::deque<Buffer>& buffers, size_t capacity) {
     Spares& s = spares();
     std::lock_guard lock(s.mutex);
-    for (Chunk& c : chunks) {
-        if (s.chunks.size() == kMostSpares) return;
+    for (Buffer& c : buffers) {
+        if (s.buffers.size() == kMostSpares) return;
         c.size = capacity;
-        s.chunks.push_back(std::move(c));
+        s.buffers.push_back(std::move(c));
     }
 }
 
 }  // namespace
 
-ChunkQueue::~ChunkQueue() {
+BufferQueue::~BufferQueue() {
     keepSpares(empty_, capacity_);
     keepSpares(full_, capacity_);
 }
 
-std::optional<Chunk> ChunkQueue::takeEmpty() {
+std::optional<Buffer> BufferQueue::takeEmpty() {
     std::unique_lock lock(mutex_);
     if (empty_.empty() && made_ < count_ && !stopped_) {
         ++made_;
         lock.unlock();
-        Chunk c = newChunk(capacity_);
+        Buffer c = newBuffer(capacity_);
         c.size = 0;
         return c;
     }
     emptyReady_.wait(lock, [&] { return stopped_ || !empty_.empty(); });
     if (stopped_) return std::nullopt;
-    Chunk c = std::move(empty_.front());
+    Buffer c = std::move(empty_.front());
     empty_.pop_front();
     c.size = 0;
     return c;
 }
 
-void ChunkQueue::put(Chunk chunk) {
+void BufferQueue::put(Buffer buffer) {
     {
         std::lock_guard lock(mutex_);
-        full_.push_back(std::move(chunk));
+        full_.push_back(std::move(buffer));
     }
     fullReady_.notify_one();
 }
 
-void ChunkQueue::finish() {
+void BufferQueue::finish() {
     {
         std::lock_guard lock(mutex_);
         finished_ = true;
@@ -83,24 +83,24 @@ void ChunkQueue::finish() {
     fullReady_.notify_one();
 }
 
-std::optional<Chunk> ChunkQueue::takeFull() {
+std::optional<Buffer> BufferQueue::takeFull() {
     std::unique_lock lock(mutex_);
     fullReady_.wait(lock, [&] { return finished_ || !full_.empty(); });
     if (full_.empty()) return std::nullopt;
-    Chunk c = std::move(full_.front());
+    Buffer c = std::move(full_.front());
     full_.pop_front();
     return c;
 }
 
-void ChunkQueue::giveBack(Chunk chunk) {
+void BufferQueue::giveBack(Buffer buffer) {
     {
         std::lock_guard lock(mutex_);
-        empty_.push_back(std::move(chunk));
+        empty_.push_back(std::move(buffer));
     }
     emptyReady_.notify_one();
 }
 
-void ChunkQueue::stop() {
+void BufferQueue::stop() {
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;

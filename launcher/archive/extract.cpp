@@ -1,13 +1,13 @@
-#include "launcher/install/extract.h"
+#include "launcher/archive/extract.h"
 
 #include <cctype>
 #include <memory>
 #include <optional>
 #include <thread>
 
-#include "launcher/install/chunk_queue.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/transfer/buffer_queue.h"
 
 namespace quillhaven {
 
@@ -21,16 +21,16 @@ constexpr size_t kCopyBuffer = size_t(256) << 10;
 // uneven write, few enough to keep memory small.
 constexpr size_t kBuffersInFlight = 4;
 
-Result<> writeChunk(int fd, const Chunk& c, const std::string& path) {
+Result<> writeBuffer(int fd, const Buffer& c, const std::string& path) {
     return writeAll(fd, std::string_view(c.data.get(), c.size), path);
 }
 
-// Writes full chunks as they come, on its own thread; after a failed write
+// Writes full buffers as they come, on its own thread; after a failed write
 // it stops the queue and only hands the rest back.
-void writeChunks(ChunkQueue& queue, int fd, const std::string& path, Result<>& written) {
-    while (std::optional<Chunk> c = queue.takeFull()) {
+void writeBuffers(BufferQueue& queue, int fd, const std::string& path, Result<>& written) {
+    while (std::optional<Buffer> c = queue.takeFull()) {
         if (written) {
-            written = writeChunk(fd, *c, path);
+            written = writeBuffer(fd, *c, path);
             if (!written) queue.stop();
         }
         queue.giveBack(std::move(*c));
@@ -41,14 +41,14 @@ void writeChunks(ChunkQueue& queue, int fd, const std::string& path, Result<>& w
 // here; a larger one by a second thread while the source produces the rest,
 // so that decompressing and writing overlap.
 Result<> copyInto(int fd, const std::string& path, const ByteSource& source) {
-    ChunkQueue queue(kBuffersInFlight, kCopyBuffer);
-    Chunk first = *queue.takeEmpty();
+    BufferQueue queue(kBuffersInFlight, kCopyBuffer);
+    Buffer first = *queue.takeEmpty();
     first.size = TRY(source(first.data.get(), kCopyBuffer));
     if (first.size == 0) return {};
-    Chunk second = *queue.takeEmpty();
+    Buffer second = *queue.takeEmpty();
     second.size = TRY(source(second.data.get(), kCopyBuffer));
     if (second.size == 0) {
-        Result<> written = writeChunk(fd, first, path);
+        Result<> written = writeBuffer(fd, first, path);
         queue.giveBack(std::move(first));
         queue.giveBack(std::move(second));
         return written;
@@ -57,11 +57,11 @@ Result<> copyInto(int fd, const std::string& path, const ByteSource& source) {
     Result<> written;
     Result<> read;
     {
-        std::jthread writer = TRY(startThread(path, [&] { writeChunks(queue, fd, path, written); }));
+        std::jthread writer = TRY(startThread(path, [&] { writeBuffers(queue, fd, path, written); }));
         queue.put(std::move(first));
         queue.put(std::move(second));
         // takeEmpty fails once the writer has stopped on an error.
-        while (std::optional<Chunk> c = queue.takeEmpty()) {
+        while (std::optional<Buffer> c = queue.takeEmpty()) {
             Result<size_t> n = source(c->data.get(), kCopyBuffer);
             if (!n) read = std::unexpected(std::move(n).error());
             if (!n || *n == 0) {
@@ -118,7 +118,7 @@ Result<std::string> inside(const std::string& dest, const std::string& name, std
 
 Result<> writeFile(const std::string& path, const ByteSource& source, Permissions perms) {
     Fd fd = TRY(createFile(path, perms & Permissions::all));
-    // Every entry passes here, so a stop is seen within one chunk.
+    // Every entry passes here, so a stop is seen within one buffer.
     const ByteSource stoppable = [&source](char* buf, size_t size) -> Result<size_t> {
         TRY(checkStop());
         return source(buf, size);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "launcher/base/error.h"
-#include "launcher/install/build_index.h"
+#include "launcher/chunks/build_index.h"
 #include "launcher/platform/http.h"
 #include "launcher/ui/progress.h"
 

@@ -1,9 +1,9 @@
-#include "launcher/install/chunk_sources.h"
+#include "launcher/chunks/chunk_sources.h"
 
-#include "launcher/install/checksum.h"
-#include "launcher/install/extract.h"
+#include "launcher/archive/extract.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/transfer/checksum.h"
 
 namespace quillhaven {
 
@@ -64,7 +64,7 @@ Result<bool> ChunkSources::read(const ChunkRef& chunk, std::string& bytes) const
 }
 
 Result<bool> assembleFile(const std::string& path, const IndexFile& file, const ChunkSources& sources,
-                          ChunkSet& missing) {
+                          ChunkSet& missing, Tally& written) {
     TRY(makeDirs(dirName(path)));
     Fd fd = TRY(createFile(path, Permissions(file.mode | 0644) & Permissions::all));
     std::string bytes;
@@ -78,6 +78,7 @@ Result<bool> assembleFile(const std::string& path, const IndexFile& file, const 
         } else if (whole) {
             TRY(writeAll(fd.get(), bytes, path));
         }
+        written.add(c.size);
     }
     if (whole) startWriteBack(fd);
     TRY(fd.close(path));

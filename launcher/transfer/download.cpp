@@ -1,4 +1,4 @@
-#include "launcher/install/download.h"
+#include "launcher/transfer/download.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "launcher/base/text.h"
-#include "launcher/install/chunk_queue.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/log.h"
+#include "launcher/transfer/buffer_queue.h"
 
 namespace quillhaven {
 
@@ -32,8 +32,8 @@ struct Sink {
 
     TempFile file;
     Sha256* digest;
-    ChunkQueue chunks{kBuffersInFlight, kTransferBuffer};
-    std::optional<Chunk> filling;
+    BufferQueue buffers{kBuffersInFlight, kTransferBuffer};
+    std::optional<Buffer> filling;
     // Bytes of the whole file in place (written or buffered), and its length.
     int64_t done = 0;
     int64_t total = -1;
@@ -51,16 +51,16 @@ struct Sink {
     // The body's bytes go to the file from offset from on.
     Result<> start(int64_t from) {
         prefix = done = from;
-        filling = chunks.takeEmpty();
+        filling = buffers.takeEmpty();
         if (digest) hasher = TRY(startThread(file.path, [this] { hash(); }));
         return {};
     }
 
     void hash() {
         if (prefix > 0) hashPrefix();
-        while (std::optional<Chunk> c = chunks.takeFull()) {
+        while (std::optional<Buffer> c = buffers.takeFull()) {
             if (!hashFailure) digest->add(std::string_view(c->data.get(), c->size));
-            chunks.giveBack(std::move(*c));
+            buffers.giveBack(std::move(*c));
         }
     }
 
@@ -88,7 +88,7 @@ struct Sink {
 
     // Waits until every buffer handed over has been hashed.
     void stopHashing() {
-        chunks.finish();
+        buffers.finish();
         if (hasher.joinable()) hasher.join();
     }
 
@@ -104,28 +104,28 @@ struct Sink {
             damaged = true;
             return w;
         }
-        progress.fraction(done, total);
+        progress.fraction(done, total, Work::download);
         if (!digest) {
             filling->size = 0;
             return {};
         }
-        chunks.put(std::move(*filling));
-        filling = chunks.takeEmpty();
+        buffers.put(std::move(*filling));
+        filling = buffers.takeEmpty();
         return {};
     }
 
-    Result<> take(std::string_view chunk, Progress& progress) {
+    Result<> take(std::string_view bytes, Progress& progress) {
         // The range announced is taken, and nothing past it.
-        if (end >= 0 && int64_t(chunk.size()) > end - done) {
-            TRY(take(chunk.substr(0, size_t(end - done)), progress));
+        if (end >= 0 && int64_t(bytes.size()) > end - done) {
+            TRY(take(bytes.substr(0, size_t(end - done)), progress));
             return fail("download: the body runs past its Content-Range");
         }
-        while (!chunk.empty()) {
-            const size_t n = std::min(chunk.size(), kTransferBuffer - filling->size);
-            std::copy_n(chunk.data(), n, filling->data.get() + filling->size);
+        while (!bytes.empty()) {
+            const size_t n = std::min(bytes.size(), kTransferBuffer - filling->size);
+            std::copy_n(bytes.data(), n, filling->data.get() + filling->size);
             filling->size += n;
             done += int64_t(n);
-            chunk.remove_prefix(n);
+            bytes.remove_prefix(n);
             if (filling->size == kTransferBuffer) TRY(flush(progress));
         }
         return {};
@@ -188,7 +188,7 @@ Result<std::string> download(const HttpClient& client, const std::string& url, c
         sink->total = r.contentLength;
         return sink->start(0);
     };
-    const auto onData = [&](std::string_view chunk) { return sink->take(chunk, progress); };
+    const auto onData = [&](std::string_view bytes) { return sink->take(bytes, progress); };
     Result<> got = copy.get(url, {}, onResponse, onData);
     if (got && !sink) got = fail("download: no response");
     if (got) got = sink->flush(progress);
@@ -231,7 +231,7 @@ Result<> resumeDownload(const HttpClient& client, const std::string& url, const 
         sink.end = c.end;
         return sink.start(c.from);
     };
-    const auto onData = [&](std::string_view chunk) { return sink.take(chunk, progress); };
+    const auto onData = [&](std::string_view bytes) { return sink.take(bytes, progress); };
     // A second request, for the whole file, only when the first can't continue it.
     for (bool first = true; first || again; first = false) {
         again = false;

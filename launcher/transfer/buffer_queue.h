@@ -16,12 +16,12 @@
 namespace quillhaven {
 
 // One buffer and the count of bytes it holds.
-struct Chunk {
+struct Buffer {
     std::unique_ptr<char[]> data;
     size_t size = 0;
 };
 
-// The producer takes empty chunks, fills them and puts them; the consumer
+// The producer takes empty buffers, fills them and puts them; the consumer
 // takes full ones in order and gives them back. Either side may end the
 // stream: the producer when it has nothing more (finish), the consumer when
 // it wants nothing more (stop), which makes the producer's next take fail.
@@ -29,22 +29,22 @@ struct Chunk {
 // Buffers are made as they are first needed, up to count, and kept for the
 // next queue when this one ends: fresh memory for every file costs more in
 // page faults than writing the file does.
-class ChunkQueue {
+class BufferQueue {
 public:
-    ChunkQueue(size_t count, size_t capacity) : count_(count), capacity_(capacity) {}
-    ~ChunkQueue();
-    ChunkQueue(const ChunkQueue&) = delete;
-    ChunkQueue& operator=(const ChunkQueue&) = delete;
+    BufferQueue(size_t count, size_t capacity) : count_(count), capacity_(capacity) {}
+    ~BufferQueue();
+    BufferQueue(const BufferQueue&) = delete;
+    BufferQueue& operator=(const BufferQueue&) = delete;
     size_t capacity() const { return capacity_; }
 
-    // Producer: an empty chunk, waiting for one; none once stopped.
-    std::optional<Chunk> takeEmpty();
-    void put(Chunk chunk);
+    // Producer: an empty buffer, waiting for one; none once stopped.
+    std::optional<Buffer> takeEmpty();
+    void put(Buffer buffer);
     void finish();
 
-    // Consumer: the next full chunk, waiting for one; none once finished and drained.
-    std::optional<Chunk> takeFull();
-    void giveBack(Chunk chunk);
+    // Consumer: the next full buffer, waiting for one; none once finished and drained.
+    std::optional<Buffer> takeFull();
+    void giveBack(Buffer buffer);
     void stop();
 
 private:
@@ -54,8 +54,8 @@ private:
     std::mutex mutex_;
     std::condition_variable emptyReady_;
     std::condition_variable fullReady_;
-    std::deque<Chunk> empty_;
-    std::deque<Chunk> full_;
+    std::deque<Buffer> empty_;
+    std::deque<Buffer> full_;
     bool finished_ = false;
     bool stopped_ = false;
 };

@@ -1,4 +1,4 @@
-#include "launcher/install/build_index.h"
+#include "launcher/chunks/build_index.h"
 
 #include <charconv>
 #include <cstring>

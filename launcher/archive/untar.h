@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "launcher/archive/links.h"
 #include "launcher/base/error.h"
-#include "launcher/install/links.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {

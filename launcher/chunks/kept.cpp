@@ -1,29 +1,14 @@
-#include "launcher/install/patch.h"
+#include "launcher/chunks/kept.h"
 
-#include "launcher/install/checksum.h"
-#include "launcher/install/chunk_fetch.h"
-#include "launcher/install/extract.h"
-#include "launcher/install/install.h"
-#include "launcher/install/links.h"
+#include "launcher/chunks/build_index.h"
+#include "launcher/manifest/version_name.h"
 #include "launcher/platform/files.h"
-#include "launcher/platform/interrupt.h"
 #include "launcher/platform/log.h"
+#include "launcher/transfer/checksum.h"
 
 namespace quillhaven {
 
 namespace {
-
-int64_t storedBytes(const std::vector<ChunkRef>& chunks) {
-    int64_t total = 0;
-    for (const ChunkRef& c : chunks) total += c.stored;
-    return total;
-}
-
-std::vector<const IndexFile*> allFiles(const BuildIndex& index) {
-    std::vector<const IndexFile*> files;
-    for (const IndexFile& f : index.files) files.push_back(&f);
-    return files;
-}
 
 // name in parent when it is a folder of the launcher's own, or not there
 // yet. Anything else a player put there, a link to another folder above
@@ -45,18 +30,7 @@ std::vector<FolderEntry> entriesOf(const Result<std::string>& folder) {
     return entries ? std::move(*entries) : std::vector<FolderEntry>{};
 }
 
-// Whether some installed version kept the index to patch from.
-bool canPatch(const std::string& dir) {
-    for (const FolderEntry& e : entriesOf(ownFolder(dir, "indexes")))
-        if (!e.folder && isDir(joinPath(dir, "versions", e.name))) return true;
-    return false;
-}
-
 }  // namespace
-
-StagingGuard::~StagingGuard() {
-    if (!path.empty()) (void)sys.removeAll(path);
-}
 
 Result<std::string> ownChunkCache(const std::string& dir, const std::string& version) {
     return ownFolder(TRY(ownFolder(dir, "chunks")), version);
@@ -141,74 +115,10 @@ ChunkSources installedSources(const std::string& dir, const std::string& version
     return sources;
 }
 
-Result<> patchInstall(System& sys, const std::string& dir, const std::string& version, Progress& progress,
-                      const Build& build) {
-    if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
-    const std::string text = TRY(fetchIndex(sys.http(), *build.index));
-    const BuildIndex index = TRY(parseIndex(text));
-    const std::string cache = TRY(ownChunkCache(dir, version));
-    ChunkSources sources = installedSources(dir, version);
-
-    const std::vector<const IndexFile*> files = allFiles(index);
-    const std::vector<ChunkRef> wanted = chunksToFetch(files, sources);
-    FetchCount count{0, storedBytes(wanted)};
-    logLine("patching: fetching " + std::to_string(wanted.size()) + " chunks, " + std::to_string(count.total) +
-            " bytes");
-    TRY(fetchChunks(sys.http(), build.index->store, wanted, cache, progress, count));
-
-    progress.status("Putting Quillhaven " + version + " together...");
-    const std::string staging = joinPath(dir, "versions", version + ".partial");
-    (void)sys.removeAll(staging);
-    StagingGuard guard{sys, staging};
-    TRY(makeDirs(staging));
-    // A chunk an installed file no longer holds as its index says is fetched
-    // after all, and the files that needed it are written again.
-    ChunkSet missing;
-    std::vector<const IndexFile*> incomplete;
-    for (const IndexFile* f : files) {
-        TRY(checkStop());
-        if (!TRY(assembleFile(TRY(inside(staging, f->path)), *f, sources, missing))) incomplete.push_back(f);
-    }
-    if (!incomplete.empty()) {
-        const std::vector<ChunkRef> more = chunksToFetch(incomplete, sources, missing);
-        count.total += storedBytes(more);
-        TRY(fetchChunks(sys.http(), build.index->store, more, cache, progress, count));
-        for (const IndexFile* f : incomplete) {
-            missing.clear();
-            if (!TRY(assembleFile(TRY(inside(staging, f->path)), *f, sources, missing)))
-                return fail("the chunks of " + f->path + " can't be had");
-        }
-    }
-    ArchiveLinks links(staging);
-    for (const IndexLink& l : index.links) TRY(links.add(LinkKind::symbolic, TRY(inside(staging, l.path)), l.path, l.target));
-    for (const SkippedLink& link : TRY(links.make())) logLine("skipped " + describe(link));
-
-    guard.path.clear();
-    TRY(moveIntoPlace(sys, dir, version, build.run));
-    keepIndex(sys, dir, version, text);
-    return {};
-}
-
-Result<> installBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
-                      const Build& build) {
-    bool patched = false;
-    if (build.index && canPatch(dir)) {
-        auto done = patchInstall(sys, dir, version, progress, build);
-        TRY(checkStop());
-        if (done) patched = true;
-        else logLine("patching failed (" + done.error().text() + "): downloading the whole build");
-    }
-    if (!patched) {
-        TRY(install(sys, dir, version, progress, build));
-        // The next update patches from this one.
-        if (build.index) {
-            if (auto text = fetchIndex(sys.http(), *build.index)) keepIndex(sys, dir, version, *text);
-            else logLine("couldn't keep the index of " + version + " (" + text.error().text() + ")");
-        }
-    }
-    if (auto cache = ownChunkCache(dir, version)) (void)sys.removeAll(*cache);
-    pruneIndexes(dir);
-    return {};
+bool patchableVersionFound(const std::string& dir) {
+    for (const FolderEntry& e : entriesOf(ownFolder(dir, "indexes")))
+        if (!e.folder && isDir(joinPath(dir, "versions", e.name))) return true;
+    return false;
 }
 
 }  // namespace quillhaven

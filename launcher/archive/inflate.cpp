@@ -1,4 +1,4 @@
-#include "launcher/install/inflate.h"
+#include "launcher/archive/inflate.h"
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>

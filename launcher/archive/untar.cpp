@@ -1,6 +1,6 @@
 // Gzip-compressed tar archives: decompressed with ISA-L, the tar stream read
 // with libarchive (ustar, PAX and GNU).
-#include "launcher/install/untar.h"
+#include "launcher/archive/untar.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "launcher/install/extract.h"
-#include "launcher/install/gunzip.h"
-#include "launcher/install/links.h"
+#include "launcher/archive/extract.h"
+#include "launcher/archive/gunzip.h"
+#include "launcher/archive/links.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "launcher/base/error.h"
-#include "launcher/install/checksum.h"
 #include "launcher/platform/http.h"
+#include "launcher/transfer/checksum.h"
 #include "launcher/ui/progress.h"
 
 namespace quillhaven {

@@ -1,4 +1,4 @@
-#include "launcher/install/chunk_fetch.h"
+#include "launcher/chunks/chunk_fetch.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -6,11 +6,11 @@
 #include <optional>
 #include <thread>
 
-#include "launcher/install/checksum.h"
-#include "launcher/install/chunk_queue.h"
-#include "launcher/install/inflate.h"
+#include "launcher/archive/inflate.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
+#include "launcher/transfer/buffer_queue.h"
+#include "launcher/transfer/checksum.h"
 
 namespace quillhaven {
 
@@ -155,7 +155,7 @@ Result<> fetchChunks(const HttpClient& client, const std::string& store, const s
                 shown = f.done;
                 count.done = before + shown;
                 lock.unlock();
-                progress.fraction(count.done, count.total);
+                progress.fraction(count.done, count.total, Work::download);
                 lock.lock();
             }
             if (f.running == 0) break;
