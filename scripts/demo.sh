@@ -9,7 +9,9 @@
 #     with a desktop entry, installs game 1 and starts it;
 #   - releases game 2 with launcher 3, runs the installed launcher again: it
 #     replaces itself with launcher 3, which patches game 1 into game 2,
-#     fetching only what changed, and starts it.
+#     fetching only what changed, and starts it;
+#   - releases game 3 on the beta channel: the player opts in with --channel
+#     beta and gets it, then goes back to game 2 with --channel default.
 # HOME and XDG_DATA_HOME point into the work folder, so nothing touches the
 # player's own desktop. Progress shows in a window when there is a display,
 # in the terminal otherwise.
@@ -142,7 +144,7 @@ kill -0 "$server" 2>/dev/null || die "the file server stopped (see server.log)"
 # The game runs detached from the launcher: wait for its line.
 wait_for_game() {
   for _ in $(seq 50); do
-    grep -q "^Quillhaven $1 started" "$data/game.log" 2>/dev/null && return 0
+    tail -n 1 "$data/game.log" 2>/dev/null | grep -q "^Quillhaven $1 started" && return 0
     sleep 0.2
   done
   die "game $1 did not start (see $data/launcher.log)"
@@ -173,6 +175,20 @@ fetched=$(echo "$patched" | cut -d' ' -f5)
 archive=$(wc -c <"$site/quillhaven-2-linux.tar.gz")
 echo "game 2 came as a patch: $fetched bytes of chunks fetched (and its index), where its archive is $archive bytes"
 
+step "Releasing game 3 on the beta channel"
+make_game 3
+release 3 --channel beta
+
+step "The player opts into the beta channel"
+launcher "$data/quillhaven-launcher" $progress --channel beta
+wait_for_game 3
+[ "$(cat "$data/current")" = 3 ] || die "current is not 3"
+
+step "The player goes back to the default channel"
+launcher "$data/quillhaven-launcher" $progress --channel default
+wait_for_game 2
+[ "$(cat "$data/current")" = 2 ] || die "current is not 2 again"
+
 cat <<EOF
 
 ==> Done.
@@ -181,6 +197,9 @@ wrote a desktop entry, installed game 1 and started it. Then game 2 and
 launcher 3 were released; the installed launcher replaced itself with
 launcher 3, which patched game 1 into game 2, fetching $fetched bytes of chunks
 (and its index) where its archive holds $archive bytes, and started it.
+Game 3 was released on the beta channel: the player opted in with
+--channel beta and got it, then went back with --channel default to game 2,
+kept from before.
 
   data folder:    $data
   launcher log:   $data/launcher.log

@@ -25,15 +25,19 @@ public:
     void status(std::string_view) override {}
 };
 
-// A count of the bytes of one piece of work, shown as it grows.
+// A count of the bytes of one piece of work, shown as it grows: each time
+// the percentage moves, so that a build of many small chunks doesn't flood
+// the terminal or the window with the same figure.
 class Tally {
 public:
     Tally(Progress& progress, Work work) : progress_(progress), work_(work) {}
     // More bytes to do.
     void expect(int64_t bytes) { total_ += bytes; }
-    // Bytes done, shown at once.
     void add(int64_t bytes) {
         done_ += bytes;
+        const int64_t percent = total_ > 0 ? done_ * 100 / total_ : 0;
+        if (percent == shown_) return;
+        shown_ = percent;
         progress_.fraction(done_, total_, work_);
     }
     int64_t done() const { return done_; }
@@ -43,6 +47,7 @@ private:
     Work work_;
     int64_t done_ = 0;
     int64_t total_ = 0;
+    int64_t shown_ = -1;
 };
 
 }  // namespace quillhaven
