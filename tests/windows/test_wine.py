@@ -458,8 +458,9 @@ class WindowTest(WindowsTest):
         proc = self.start(["-no-install", self.publish("1.0", harness.zip_bytes(files), rate=1 << 20)])
         self.wait_for(lambda: self.window("Quillhaven 1.0"), "progress window titled \"Quillhaven 1.0\"", proc=proc)
         self.wait_for(lambda: self.server.sent("/game.zip") > 2 << 20, "download under way")
-        # The window, its text and its bar: more than the empty screen's one colour.
-        self.assertGreater(self.screenshot("progress-window"), 8)
+        # The window, its text and its bar: more than the empty screen's one
+        # colour, once Wine has drawn them.
+        self.wait_for(lambda: self.screenshot("progress-window") > 8, "progress window drawn", proc=proc)
         out, err = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, 0, out + err + self.log())
         self.record()
@@ -471,8 +472,7 @@ class WindowTest(WindowsTest):
         self.server.route("/manifest.json.sig", b"not a signature\n")
         proc = self.start(["-no-install", "-manifest=" + self.server.url("/manifest.json")])
         self.wait_for(lambda: self.window("Quillhaven"), "error box titled \"Quillhaven\"", proc=proc)
-        self.assertIsNone(proc.poll())
-        self.assertGreater(self.screenshot("error-box"), 8)
+        self.wait_for(lambda: self.screenshot("error-box") > 8, "error box drawn", proc=proc)
         box = self.window("Quillhaven")[0]
         subprocess.run(["xdotool", "windowfocus", "--sync", box, "key", "Return"],
                        env={**os.environ, "DISPLAY": self.display}, capture_output=True)
