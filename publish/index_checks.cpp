@@ -86,4 +86,17 @@ void checkStore(Findings& out, const std::string& indexName, const BuildIndex& i
         out.error(indexName, "and " + std::to_string(faults - kChunkFindings) + " more chunks missing or damaged");
 }
 
+Result<Manifest> checkSignedFolder(Findings& out, const PublicKey& signer, const std::string& manifestPath,
+                                   const std::string& folder, const SignedManifest& published) {
+    Manifest m = TRY(acceptManifest({&signer, 1}, published.bytes, published.signature));
+    const FolderChunks chunks(folder);
+    checkManifest(
+        out, manifestPath, m,
+        [&](Findings& found, const std::string& section, const std::string& os, const Build&, const std::string& name) {
+            return onDisk(found, joinPath(folder, name), section, os);
+        },
+        &chunks, published);
+    return m;
+}
+
 }  // namespace quillhaven

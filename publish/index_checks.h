@@ -53,4 +53,10 @@ private:
 void checkStore(Findings& out, const std::string& indexName, const BuildIndex& index, const std::string& storeUrl,
                 const ChunkSource& chunks);
 
+// The checks of `check` on a manifest just signed with signer, its files and
+// chunks found in folder as they will be uploaded: the manifest as launchers
+// accept it, its findings added to out.
+Result<Manifest> checkSignedFolder(Findings& out, const PublicKey& signer, const std::string& manifestPath,
+                                   const std::string& folder, const SignedManifest& published);
+
 }  // namespace quillhaven

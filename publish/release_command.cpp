@@ -240,16 +240,9 @@ int release(const ReleaseRequest& r, const std::string& baseUrl) {
     if (!signature) return failure(signature.error());
 
     // The checks of `check`, on the files as they will be uploaded.
-    const PublicKey signer = publicKeyOf(key->get());
-    auto accepted = acceptManifest({&signer, 1}, *text, *signature);
+    auto accepted = checkSignedFolder(findings, publicKeyOf(key->get()), manifestPath, r.out,
+                                      SignedManifest{*text, *signature});
     if (!accepted) return failure(accepted.error());
-    const FolderChunks chunks(r.out);
-    checkManifest(
-        findings, manifestPath, *accepted,
-        [&](Findings& found, const std::string& section, const std::string& os, const Build&, const std::string& name) {
-            return onDisk(found, joinPath(r.out, name), section, os);
-        },
-        &chunks, SignedManifest{*text, *signature});
     findings.print();
     if (findings.failed()) return 1;
 

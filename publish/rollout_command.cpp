@@ -105,17 +105,10 @@ int rollout(const RolloutRequest& r) {
     if (!text) return failure(text.error());
     auto signature = signatureText(key->get(), *text);
     if (!signature) return failure(signature.error());
-    const PublicKey signer = publicKeyOf(key->get());
-    auto accepted = acceptManifest({&signer, 1}, *text, *signature);
-    if (!accepted) return failure(accepted.error());
     Findings findings;
-    const FolderChunks chunks(r.folder);
-    checkManifest(
-        findings, manifestPath, *accepted,
-        [&](Findings& found, const std::string& section, const std::string& os, const Build&, const std::string& name) {
-            return onDisk(found, joinPath(r.folder, name), section, os);
-        },
-        &chunks, SignedManifest{*text, *signature});
+    auto accepted = checkSignedFolder(findings, publicKeyOf(key->get()), manifestPath, r.folder,
+                                      SignedManifest{*text, *signature});
+    if (!accepted) return failure(accepted.error());
     findings.print();
     if (findings.failed()) return 1;
     if (auto placed = placeSignedPair(manifestPath, *text, *signature); !placed) return failure(placed.error());
