@@ -45,6 +45,7 @@ public:
     // The 64 lower-case hexadecimal characters.
     std::string hex() const;
     bool operator==(const ChunkHash&) const = default;
+    auto operator<=>(const ChunkHash&) const = default;
 
     struct Hasher {
         // The bytes are a SHA-256 already: any eight of them spread well.

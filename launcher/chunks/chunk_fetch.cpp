@@ -23,7 +23,9 @@ constexpr size_t kConnections = 4;
 // What the workers share: the next chunk to take, the first error and the
 // bytes done, which the caller's thread shows.
 struct Fetching {
-    const std::vector<ChunkRef>& chunks;
+    size_t n;
+    const ChunkAt& chunk;
+    const ChunkDelivery& deliver;
     std::atomic<size_t> next{0};
     // Set by the first failure: the other transfers end at once.
     std::atomic<bool> failing{false};
@@ -60,8 +62,7 @@ Result<> keep(const std::string& cacheDir, const ChunkRef& chunk, std::string_vi
     return written;
 }
 
-Result<> fetchOne(const HttpClient& client, const std::string& store, const ChunkRef& chunk,
-                  const std::string& cacheDir) {
+Result<std::string> fetchOne(const HttpClient& client, const std::string& store, const ChunkRef& chunk) {
     const std::string url = chunkUrl(store, chunk);
     std::string stored;
     const auto onResponse = [&](const Response& r) -> Result<> {
@@ -69,28 +70,30 @@ Result<> fetchOne(const HttpClient& client, const std::string& store, const Chun
         return {};
     };
     const auto onData = [&](std::string_view data) -> Result<> {
-        if (static_cast<int64_t>(stored.size() + data.size()) > chunk.stored)
+        if (static_cast<int64_t>(stored.size() + data.size()) > int64_t(chunk.stored))
             return quillhaven::fail("chunk " + chunk.sha256.hex() + " is damaged (larger than its index says)");
         stored.append(data);
         return {};
     };
     TRY(client.get(url, {}, onResponse, onData));
-    const std::string bytes = TRY(unpackChunk(stored, chunk));
-    return keep(cacheDir, chunk, bytes);
+    return unpackChunk(stored, chunk);
 }
 
-void work(const HttpClient& client, const std::string& store, const std::string& cacheDir, Fetching& f) {
+void work(const HttpClient& client, const std::string& store, Fetching& f) {
     while (!f.failing) {
         const size_t i = f.next++;
-        if (i >= f.chunks.size()) break;
-        const ChunkRef& chunk = f.chunks[i];
+        if (i >= f.n) break;
+        const ChunkRef& chunk = f.chunk(i);
         Result<> got = checkStop();
-        if (got) got = fetchOne(client, store, chunk, cacheDir);
+        if (got) {
+            auto bytes = fetchOne(client, store, chunk);
+            got = bytes ? f.deliver(i, *bytes) : Result<>(quillhaven::fail(std::move(bytes).error()));
+        }
         if (!got) {
             f.fail(std::move(got).error());
             break;
         }
-        f.fetched(chunk.stored);
+        f.fetched(int64_t(chunk.stored));
     }
     f.ended();
 }
@@ -122,24 +125,21 @@ Result<std::string> unpackChunk(std::string_view stored, const ChunkRef& chunk) 
     return bytes;
 }
 
-Result<> fetchChunks(const HttpClient& client, const std::string& store, const std::vector<ChunkRef>& chunks,
-                     const std::string& cacheDir, Progress& progress, FetchCount& count) {
-    if (chunks.empty()) return {};
-    TRY(makeDirs(cacheDir));
-    Fetching f{chunks};
+Result<> fetchEach(const HttpClient& client, const std::string& store, size_t n, const ChunkAt& chunk,
+                   const ChunkDelivery& deliver, Progress& progress, FetchCount& count) {
+    if (n == 0) return {};
+    Fetching f{n, chunk, deliver};
     const int64_t before = count.done;
     {
         std::vector<std::jthread> workers;
-        for (size_t i = 0; i < std::min(kConnections, chunks.size()); ++i) {
+        for (size_t i = 0; i < std::min(kConnections, n); ++i) {
             // Each with its own connections: the client's own are shared without locks.
             {
                 std::lock_guard lock(f.mutex);
                 ++f.running;
             }
             HttpClient own = client.withoutTimeout().withOwnConnections().abandonedWhen(f.failing);
-            auto started = startThread(store, [&f, &store, &cacheDir, own = std::move(own)] {
-                work(own, store, cacheDir, f);
-            });
+            auto started = startThread(store, [&f, &store, own = std::move(own)] { work(own, store, f); });
             if (!started) {
                 f.fail(std::move(started).error());
                 f.ended();
@@ -164,6 +164,15 @@ Result<> fetchChunks(const HttpClient& client, const std::string& store, const s
     }
     if (f.error) return fail(std::move(*f.error));
     return {};
+}
+
+Result<> fetchChunks(const HttpClient& client, const std::string& store, const std::vector<ChunkRef>& chunks,
+                     const std::string& cacheDir, Progress& progress, FetchCount& count) {
+    if (chunks.empty()) return {};
+    TRY(makeDirs(cacheDir));
+    return fetchEach(
+        client, store, chunks.size(), [&](size_t i) -> const ChunkRef& { return chunks[i]; },
+        [&](size_t i, std::string_view bytes) { return keep(cacheDir, chunks[i], bytes); }, progress, count);
 }
 
 }  // namespace quillhaven

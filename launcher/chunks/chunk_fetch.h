@@ -1,7 +1,9 @@
 // Fetching a build's chunks from its store, several at a time.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/base/error.h"
@@ -20,6 +22,21 @@ struct FetchCount {
     int64_t done = 0;
     int64_t total = 0;
 };
+
+// The i-th chunk of those fetchEach fetches, and what becomes of its bytes
+// once they are checked. Both are called from the fetching threads.
+using ChunkAt = std::function<const ChunkRef&(size_t i)>;
+using ChunkDelivery = std::function<Result<>(size_t i, std::string_view bytes)>;
+
+// Fetches chunks 0 to n-1 in that order, a few connections at once, each
+// kept alive across its chunks; inflates each (at most its size in the
+// index), checks its SHA-256 and hands its bytes to deliver. The first
+// failure, deliver's among them, stops the rest and is returned: a status
+// other than 200 as "chunk <url>: <status>", a chunk unlike its hash as
+// "chunk <sha256> is damaged". Progress shows count, which grows by each
+// chunk's stored size as it is delivered.
+Result<> fetchEach(const HttpClient& client, const std::string& store, size_t n, const ChunkAt& chunk,
+                   const ChunkDelivery& deliver, Progress& progress, FetchCount& count);
 
 // Fetches each chunk, inflates it (at most its size in the index) and checks
 // its SHA-256, then keeps it as cacheDir/<sha256>, written under a temporary

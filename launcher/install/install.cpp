@@ -149,12 +149,12 @@ Result<> unpackBuild(System& sys, const std::string& dir, const std::string& ver
 Result<> install(System& sys, const std::string& dir, const std::string& version,
                  Progress& progress, const Build& build) {
     TRY(unpackBuild(sys, dir, version, progress, build));
-    return moveIntoPlace(sys, dir, version, build.run);
+    return moveIntoPlace(sys, dir, version, joinPath(dir, "versions", version + ".partial"), build.run);
 }
 
-Result<> moveIntoPlace(System& sys, const std::string& dir, const std::string& version, std::string_view runPath) {
+Result<> moveIntoPlace(System& sys, const std::string& dir, const std::string& version, const std::string& staging,
+                       std::string_view runPath) {
     const std::string versions = joinPath(dir, "versions");
-    const std::string staging = joinPath(versions, version + ".partial");
     // current must never name a build that can't start: the previous one,
     // which would be pruned away soon, is the player's only game then.
     if (auto runs = checkRunnable(staging, runPath); !runs) {
@@ -169,6 +169,7 @@ Result<> moveIntoPlace(System& sys, const std::string& dir, const std::string& v
         return stopped;
     }
     const std::string final = joinPath(versions, version);
+    TRY(makeDirs(versions));
     (void)sys.removeAll(final);
     // A staging folder left by a failed rename is cleared by the next install.
     TRY(sys.rename(staging, final));

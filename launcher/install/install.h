@@ -54,11 +54,12 @@ Result<> install(System& sys, const std::string& dir, const std::string& version
 Result<> unpackBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
                      const Build& build);
 
-// The end of every install: the build in versions/<version>.partial, once
-// its executable is checked, becomes versions/<version>, flushed to disk,
-// and current names it; older versions are pruned. The staging folder is
-// removed when the build can't start or a stop was asked for.
-Result<> moveIntoPlace(System& sys, const std::string& dir, const std::string& version, std::string_view runPath);
+// The end of every install: the build in staging, once its executable is
+// checked, becomes versions/<version>, flushed to disk, and current names
+// it; older versions are pruned. The staging folder is removed when the
+// build can't start or a stop was asked for.
+Result<> moveIntoPlace(System& sys, const std::string& dir, const std::string& version, const std::string& staging,
+                       std::string_view runPath);
 
 // When versions/<version> is still there (kept as the older version) and can
 // start, makes it current again without a download and prunes as install

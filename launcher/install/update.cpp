@@ -1,7 +1,9 @@
 #include "launcher/install/update.h"
 
+#include "launcher/chunks/assembly.h"
 #include "launcher/chunks/kept.h"
 #include "launcher/chunks/patch.h"
+#include "launcher/chunks/store_install.h"
 #include "launcher/install/install.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/log.h"
@@ -11,21 +13,36 @@ namespace quillhaven {
 Result<> patchInstall(System& sys, const std::string& dir, const std::string& version, Progress& progress,
                       const Build& build) {
     const std::string text = TRY(patchBuild(sys, dir, version, progress, build));
-    TRY(moveIntoPlace(sys, dir, version, build.run));
+    TRY(moveIntoPlace(sys, dir, version, stagingPath(dir, version), build.run));
+    keepIndex(sys, dir, version, text);
+    return {};
+}
+
+Result<> storeInstall(System& sys, const std::string& dir, const std::string& version, Progress& progress,
+                      const Build& build) {
+    const std::string text = TRY(buildFromStore(sys, dir, version, progress, build));
+    TRY(moveIntoPlace(sys, dir, version, storeStagingPath(dir, version), build.run));
     keepIndex(sys, dir, version, text);
     return {};
 }
 
 Result<> installBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
                       const Build& build) {
-    bool patched = false;
-    if (build.index && patchableVersionFound(dir)) {
-        auto done = patchInstall(sys, dir, version, progress, build);
+    bool done = false;
+    if (build.index) {
+        const bool patching = patchableVersionFound(dir);
+        auto tried = patching ? patchInstall(sys, dir, version, progress, build)
+                              : storeInstall(sys, dir, version, progress, build);
         TRY(checkStop());
-        if (done) patched = true;
-        else logLine("patching failed (" + done.error().text() + "): downloading the whole build");
+        if (tried) done = true;
+        // The archive is out of reach too; what the store gave is kept for the next start.
+        else if (!patching && tried.error().code() == HttpFailure::noConnection) return tried;
+        else logLine((patching ? "patching failed (" : "installing from the chunk store failed (") +
+                     tried.error().text() + "): downloading the whole build");
     }
-    if (!patched) {
+    if (!done) {
+        // What the store gave would share the disk with the archive.
+        if (auto cache = ownChunkCache(dir, version)) (void)sys.removeAll(*cache);
         TRY(install(sys, dir, version, progress, build));
         // The next update patches from this one.
         if (build.index) {

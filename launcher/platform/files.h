@@ -109,6 +109,8 @@ Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view path);
 // as seen from this thread: another thread's reads and writes through the
 // same descriptor must not overlap it.
 Result<size_t> readSomeAt(int fd, char* buf, size_t size, int64_t offset, std::string_view path);
+// Writes all of data at offset, with the same care for the file position.
+Result<> writeAllAt(int fd, std::string_view data, int64_t offset, std::string_view path);
 // Writes data into the file at path (mode for a new one) and closes it. An
 // existing file is truncated, or with refuse is an error; with refuse, the
 // new file is removed again when it couldn't be written whole.

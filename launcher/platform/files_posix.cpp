@@ -195,6 +195,17 @@ Result<size_t> readSomeAt(int fd, char* buf, size_t size, int64_t offset, std::s
     }
 }
 
+Result<> writeAllAt(int fd, std::string_view data, int64_t offset, std::string_view path) {
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::sys("write", path, errno));
+        data.remove_prefix(size_t(n));
+        offset += n;
+    }
+    return {};
+}
+
 Result<Fd> openRegularFile(const std::string& path) {
     // Opened without blocking, which a FIFO would otherwise do until a writer came.
     return onlyRegular(TRY(openFile(path, O_RDONLY | O_NONBLOCK)), path);

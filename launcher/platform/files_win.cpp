@@ -235,6 +235,26 @@ Result<size_t> readSomeAt(int fd, char* buf, size_t size, int64_t offset, std::s
     return size_t(n);
 }
 
+Result<> writeAllAt(int fd, std::string_view data, int64_t offset, std::string_view path) {
+    const HANDLE h = osHandle(fd);
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(h, LARGE_INTEGER{}, &position, FILE_CURRENT))
+        return fail(winError("seek", path, GetLastError()));
+    DWORD err = ERROR_SUCCESS;
+    while (!data.empty() && err == ERROR_SUCCESS) {
+        OVERLAPPED at{};
+        at.Offset = DWORD(uint64_t(offset));
+        at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+        DWORD n = 0;
+        if (!WriteFile(h, data.data(), DWORD(std::min<size_t>(data.size(), 1u << 30)), &n, &at)) err = GetLastError();
+        data.remove_prefix(n);
+        offset += n;
+    }
+    SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+    if (err != ERROR_SUCCESS) return fail(winError("write", path, err));
+    return {};
+}
+
 Result<Fd> openRegularFile(const std::string& path) {
     // A device name (NUL, CON) opens a device, which the check below refuses.
     return onlyRegular(TRY(openFile(path, _O_RDONLY)), path);

@@ -111,7 +111,9 @@ class PatchTest(harness.LauncherTest):
         r = self.sandbox.run(args)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIsNotNone(self.sandbox.game_record())
-        self.assertIn("/game-1.tar.gz", self.server.paths())
+        # A first install with an index comes from the store.
+        self.assertNotIn("/game-1.tar.gz", self.server.paths())
+        self.assertTrue(self.chunk_gets())
         self.server.requests.clear()
         return args
 
@@ -132,6 +134,83 @@ class PatchTest(harness.LauncherTest):
         self.assertLessEqual(len(self.chunk_gets()), 3)
         self.assertTrue(os.path.exists(os.path.join(self.sandbox.data, "indexes", "2")))
         self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "chunks", "2")))
+
+    def store_paths(self, version):
+        """The store's paths of the index's chunks, each once, in the build's order."""
+        paths = []
+        with open(os.path.join(self.work, version + ".index")) as f:
+            for line in f:
+                if line.startswith("chunk "):
+                    digest = line.split()[1]
+                    path = "/store/" + digest[:2] + "/" + digest
+                    if path not in paths:
+                        paths.append(path)
+        return paths
+
+    def assert_same_tree(self, built, installed):
+        def tree(root):
+            found = {}
+            for folder, dirs, names in os.walk(root):
+                for name in dirs + names:
+                    path = os.path.join(folder, name)
+                    rel = os.path.relpath(path, root)
+                    if os.path.islink(path):
+                        found[rel] = ("link", os.readlink(path))
+                    elif os.path.isfile(path):
+                        # Files are installed readable by everyone.
+                        mode = os.stat(path).st_mode & 0o777 | 0o644
+                        with open(path, "rb") as f:
+                            found[rel] = ("file", mode, hashlib.sha256(f.read()).hexdigest())
+                    else:
+                        found[rel] = ("folder",)
+            return found
+        self.assertEqual(tree(installed), tree(built))
+
+    def test_a_first_install_comes_from_the_store_with_the_exact_tree(self):
+        args, _ = self.publish("1", self.big, with_archive=False, pak_mode=0o600)
+        r = self.sandbox.run(args)
+        self.assert_started(r)
+        self.assert_same_tree(os.path.join(self.work, "build-1"), self.version_path("1"))
+        self.assertEqual(sorted(self.chunk_gets()), sorted(self.store_paths("1")))
+        self.assertIn("installing from the chunk store: fetching", self.sandbox.log())
+        self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "chunks")), [])
+        self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "versions")), ["1"])
+        self.assertTrue(os.path.exists(os.path.join(self.sandbox.data, "indexes", "1")))
+
+    def test_a_first_install_killed_anywhere_goes_on_to_the_exact_build(self):
+        rng = random.Random(11)
+        big = rng.randbytes(12 << 20)
+        args, _ = self.publish("1", big, with_archive=False)
+        paths = self.store_paths("1")
+        size = {p: len(self.server.lookup(p).body) for p in paths}
+        clean = sum(size.values())
+        for trial in range(3):
+            with self.subTest(trial=trial):
+                shutil.rmtree(self.sandbox.data, ignore_errors=True)
+                self.server.requests.clear()
+                # One chunk held half-sent, and the kill once a random number
+                # of the others have been asked for.
+                held = rng.randrange(1, len(paths) - 1)
+                body = self.server.lookup(paths[held]).body
+                self.server.route(paths[held], body, stall_after=len(body) // 2)
+                kill_after = rng.randrange(held + 1, len(paths))
+                proc = self.sandbox.start(args)
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                deadline = time.monotonic() + 60
+                while len(self.chunk_gets()) < kill_after and proc.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "the launcher asked for too few chunks")
+                    time.sleep(0.01)
+                proc.kill()
+                proc.communicate()
+                self.server.route(paths[held], body)
+                r = self.sandbox.run(args)
+                self.assert_started(r)
+                self.assertIn("going on with the install of 1 from the chunk store", self.sandbox.log())
+                self.assert_same_tree(os.path.join(self.work, "build-1"), self.version_path("1"))
+                self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "chunks")), [])
+                self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "versions")), ["1"])
+                fetched = sum(size[p] for p in self.chunk_gets())
+                self.assertLessEqual(fetched, clean * 1.1 + 4 * (1 << 20), (fetched, clean))
 
     def test_repair_fetches_only_what_differs_then_starts_the_game(self):
         args = self.install_first()

@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "launcher/chunks/chunk_fetch.h"
 #include "launcher/chunks/kept.h"
+#include "launcher/chunks/store_install.h"
 #include "launcher/install/repair.h"
 #include "launcher/install/update.h"
 #include "launcher/platform/interrupt.h"
@@ -136,7 +138,7 @@ struct PatchTest : ::testing::Test {
     }
 };
 
-TEST_F(PatchTest, AFirstInstallTakesTheArchiveAndKeepsTheIndex) {
+TEST_F(PatchTest, AFirstInstallComesFromTheStoreAndKeepsTheIndex) {
     expectInstalled("1", v1files);
     EXPECT_EQ(readText(tmp / "indexes/1"), v1.text);
     EXPECT_FALSE(exists(tmp / "chunks/1"));
@@ -340,6 +342,113 @@ TEST_F(PatchDeathTest, AStopEndsTheAssemblyOfAFileWithinAChunk) {
             std::exit(!stopped && stopped.error().text() == "stopped by SIGTERM" && nothingWritten ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A first install from the store: no installed version, so every chunk
+// comes from the store, written straight into the build's files.
+struct StoreInstallTest : ::testing::Test {
+    TempDir tmp;
+    RecordingSystem sys;
+    Quiet progress;
+    // The same 1 MiB twice in one file and once more in another: each of
+    // its chunks is fetched once.
+    const std::string twice = noise(1 << 20, 4);
+    Files files{{"game", {kGame, 0755}},
+                {"data/big.pak", {noise(2 << 20, 1) + twice + twice, 0644}},
+                {"data/copy.pak", {twice, 0600}},
+                {"data/empty", {"", 0644}}};
+    Published v1;
+
+    void SetUp() override { v1 = publish(sys, "1", files, {{"data/latest.pak", "big.pak"}}); }
+
+    std::string staged(const std::string& path) { return tmp / ("chunks/1/build/" + path); }
+    const ChunkRef& chunkOf(const std::string& path, size_t i) { return fileOf(v1.index, path).chunks.at(i); }
+    std::string urlOf(const ChunkRef& c) { return chunkUrl(std::string(kStore), c); }
+    std::string getOf(const ChunkRef& c) { return "GET " + urlOf(c); }
+
+    void expectInstalled() {
+        EXPECT_EQ(readText(tmp / "current"), "1\n");
+        for (const auto& [path, file] : files) {
+            EXPECT_TRUE(readText(tmp / ("versions/1/" + path)) == file.first) << path;
+            EXPECT_EQ(modeOf(tmp / ("versions/1/" + path)), file.second | 0644) << path;
+        }
+        char target[64] = {};
+        ASSERT_GT(::readlink((tmp / "versions/1/data/latest.pak").c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, "big.pak");
+        EXPECT_EQ(readText(tmp / "indexes/1"), v1.text);
+        EXPECT_FALSE(exists(tmp / "chunks/1"));
+        EXPECT_FALSE(exists(tmp / "versions/1.partial"));
+    }
+};
+
+TEST_F(StoreInstallTest, FetchesEachChunkOnceStraightIntoTheBuild) {
+    ASSERT_TRUE(installBuild(sys, tmp.path, "1", progress, v1.build));
+    expectInstalled();
+    EXPECT_TRUE(sys.callsTo("GET " + v1.build.url).empty());
+    std::set<std::string> distinct;
+    for (const IndexFile& f : v1.index.files)
+        for (const ChunkRef& c : f.chunks) distinct.insert(urlOf(c));
+    const std::vector<std::string> gets = sys.callsTo("GET " + std::string(kStore));
+    EXPECT_EQ(gets.size(), distinct.size());
+    EXPECT_EQ(std::set<std::string>(gets.begin(), gets.end()).size(), distinct.size());
+    const auto [fetched, toFetch] = progress.last(Work::download);
+    EXPECT_EQ(fetched, toFetch);
+    EXPECT_GT(toFetch, 3 << 20);
+}
+
+TEST_F(StoreInstallTest, AChunkThatLiesIsNeverWritten) {
+    const ChunkRef& c = chunkOf("data/big.pak", 1);
+    const std::string lie = noise(size_t(c.size), 99);
+    sys.served[urlOf(c)] = rawDeflate(lie);
+    auto failed = buildFromStore(sys, tmp.path, "1", progress, v1.build);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "chunk " + c.sha256.hex() + " is damaged");
+    EXPECT_EQ(readText(staged("data/big.pak")).find(lie.substr(0, 4096)), std::string::npos);
+
+    // The install then takes the archive, with nothing of the store's left.
+    ASSERT_TRUE(installBuild(sys, tmp.path, "1", progress, v1.build));
+    expectInstalled();
+    EXPECT_EQ(sys.callsTo("GET " + v1.build.url).size(), 1u);
+}
+
+TEST_F(StoreInstallTest, AStoppedInstallGoesOnWithWhatItCanVouchFor) {
+    // The last in the build's order, which the others are all taken before.
+    const ChunkRef& gone = chunkOf("game", 0);
+    const std::string stored = sys.served[urlOf(gone)];
+    sys.served.erase(urlOf(gone));
+    ASSERT_FALSE(buildFromStore(sys, tmp.path, "1", progress, v1.build));
+    // What a power cut or a player may leave: a written chunk damaged, and
+    // links where files go, one leading out of the build.
+    std::string big = readText(staged("data/big.pak"));
+    ASSERT_EQ(big.size(), files["data/big.pak"].first.size());
+    big[10] ^= 1;
+    writeText(staged("data/big.pak"), big);
+    ASSERT_TRUE(removeAll(staged("data/copy.pak")));
+    ASSERT_EQ(::symlink((tmp / "outside").c_str(), staged("data/copy.pak").c_str()), 0);
+    ASSERT_EQ(::symlink("big.pak", staged("data/latest.pak").c_str()), 0);
+
+    sys.served[urlOf(gone)] = stored;
+    sys.calls.clear();
+    sys.served.erase(v1.build.url);
+    ASSERT_TRUE(installBuild(sys, tmp.path, "1", progress, v1.build));
+    expectInstalled();
+    EXPECT_FALSE(exists(tmp / "outside"));
+    // The missing chunk, the damaged one and copy.pak's, and nothing else.
+    std::set<std::string> wanted{getOf(gone), getOf(chunkOf("data/big.pak", 0))};
+    for (const ChunkRef& c : fileOf(v1.index, "data/copy.pak").chunks) wanted.insert(getOf(c));
+    const std::vector<std::string> gets = sys.callsTo("GET " + std::string(kStore));
+    EXPECT_EQ(std::set<std::string>(gets.begin(), gets.end()), wanted);
+}
+
+TEST_F(StoreInstallTest, LosingTheNetworkKeepsWhatTheStoreGave) {
+    const ChunkRef& c = chunkOf("game", 0);
+    sys.failures.emplace("GET " + urlOf(c), Error("GET " + urlOf(c) + ": Couldn't connect", HttpFailure::noConnection));
+    auto failed = installBuild(sys, tmp.path, "1", progress, v1.build);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "GET " + urlOf(c) + ": Couldn't connect");
+    EXPECT_TRUE(sys.callsTo("GET " + v1.build.url).empty());
+    EXPECT_TRUE(readText(staged("data/copy.pak")) == twice);
+    EXPECT_FALSE(exists(tmp / "current"));
 }
 
 TEST(UnpackChunk, RefusesWhatInflatesToOtherBytesOrSizes) {

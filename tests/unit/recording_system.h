@@ -132,6 +132,7 @@ private:
         // Chunks are fetched on several threads at once.
         std::unique_lock lock(httpMutex_);
         calls.push_back(call);
+        if (auto f = failures.find(call); f != failures.end()) return fail(f->second);
         auto found = served.find(url);
         const std::optional<std::string> hit =
             found == served.end() ? std::nullopt : std::optional<std::string>(found->second);
