@@ -38,9 +38,9 @@ public:
         const auto key = [](const Spot& s) { return std::tie(s.chunk->sha256, s.file, s.offset); };
         std::sort(spots_.begin(), spots_.end(), [&](const Spot& a, const Spot& b) { return key(a) < key(b); });
         firsts_.clear();
-        for (size_t i = 0; i < spots_.size(); ++i)
+        for (uint32_t i = 0; i < spots_.size(); ++i)
             if (i == 0 || !(spots_[i].chunk->sha256 == spots_[i - 1].chunk->sha256)) firsts_.push_back(i);
-        std::sort(firsts_.begin(), firsts_.end(), [&](size_t a, size_t b) {
+        std::sort(firsts_.begin(), firsts_.end(), [&](uint32_t a, uint32_t b) {
             return std::tie(spots_[a].file, spots_[a].offset) < std::tie(spots_[b].file, spots_[b].offset);
         });
     }
@@ -62,7 +62,8 @@ public:
 
 private:
     std::vector<Spot> spots_;
-    std::vector<size_t> firsts_;
+    // A build's chunks number far below 2^32: half the memory of size_t.
+    std::vector<uint32_t> firsts_;
 };
 
 // A stopped install may have made the build's links already: nothing may

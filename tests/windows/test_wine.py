@@ -243,7 +243,9 @@ class PatchTest(WindowsTest):
         option = self.publish_indexed("1", self.big, links)
         self.assertSucceeded(self.run_launcher(["-no-install", option]))
         self.record()
-        self.assertIn("/game-1.zip", self.server.paths())
+        # A first install with an index comes from the store.
+        self.assertNotIn("/game-1.zip", self.server.paths())
+        self.assertTrue(self.chunk_gets())
         self.server.requests.clear()
         return option
 
