@@ -158,7 +158,7 @@ test-asan: asan
 # beside the inflate, fetching chunks side by side.
 test-tsan: tsan
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/unit_tests \
-		--gtest_filter='Unpack*:Download*:ResumeDownload*:Install*:Sha256*:CheckSum*:Patch*:ChunkFetch*:Repair*'
+		--gtest_filter='Unpack*:Download*:ResumeDownload*:Install*:Sha256*:CheckSum*:Patch*:StoreInstall*:ChunkFetch*:Repair*'
 
 # The release in a Debian 11 root against nginx over HTTPS, built apart from
 # the publisher's own release so that a test never replaces it.
