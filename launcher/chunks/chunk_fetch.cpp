@@ -18,7 +18,7 @@ namespace {
 
 // Enough connections to hide a far server's round trip behind the others'
 // transfers, few enough to be fair to the server.
-constexpr size_t kConnections = 4;
+constexpr size_t kConnections = 16;
 
 // What the workers share: the next chunk to take, the first error and the
 // bytes done, which the caller's thread shows.

@@ -33,6 +33,7 @@ std::vector<FolderEntry> entriesOf(const Result<std::string>& folder) {
 }  // namespace
 
 Result<std::string> ownChunkCache(const std::string& dir, const std::string& version) {
+    if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
     return ownFolder(TRY(ownFolder(dir, "chunks")), version);
 }
 

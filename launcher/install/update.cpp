@@ -5,6 +5,7 @@
 #include "launcher/chunks/patch.h"
 #include "launcher/chunks/store_install.h"
 #include "launcher/install/install.h"
+#include "launcher/manifest/version_name.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/log.h"
 
@@ -28,6 +29,8 @@ Result<> storeInstall(System& sys, const std::string& dir, const std::string& ve
 
 Result<> installBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
                       const Build& build) {
+    // It names folders below; "..", say, would name the data folder itself.
+    if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
     bool done = false;
     if (build.index) {
         const bool patching = patchableVersionFound(dir);

@@ -137,7 +137,9 @@ class ReleaseTest(harness.LauncherTest):
         self.assertEqual(r.stderr, "")
         self.serve()
         self.launch()
-        self.assertIn("/quillhaven-1-linux.tar.gz", self.server.paths())
+        # The first install comes from the store, the update patches.
+        self.assertNotIn("/quillhaven-1-linux.tar.gz", self.server.paths())
+        self.assertTrue(any(p.startswith("/store/") for p in self.server.paths()))
         self.assertEqual(self.installed_big("1"), self.big)
 
         before = listing(self.out)

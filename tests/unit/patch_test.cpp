@@ -451,6 +451,21 @@ TEST_F(StoreInstallTest, LosingTheNetworkKeepsWhatTheStoreGave) {
     EXPECT_FALSE(exists(tmp / "current"));
 }
 
+TEST_F(StoreInstallTest, AVersionNamingAnotherFolderTouchesNothing) {
+    writeText(tmp / "current", "0\n");
+    writeText(tmp / "chunks/kept", "x");
+    for (Build build : {v1.build, Build{.url = v1.build.url, .sha256 = v1.build.sha256, .run = "game"}}) {
+        for (const std::string version : {"..", ".", "../x", ""}) {
+            auto failed = installBuild(sys, tmp.path, version, progress, build);
+            ASSERT_FALSE(failed) << version;
+            EXPECT_EQ(failed.error().text(), "bad version in the manifest: " + quote(version));
+            EXPECT_EQ(readText(tmp / "current"), "0\n");
+            EXPECT_TRUE(exists(tmp / "chunks/kept"));
+        }
+    }
+    EXPECT_TRUE(sys.callsTo("GET").empty());
+}
+
 TEST(UnpackChunk, RefusesWhatInflatesToOtherBytesOrSizes) {
     const std::string bytes = noise(1000, 5);
     const ChunkRef chunk{.sha256 = *sha256Hex(bytes), .size = 1000, .stored = 2000};
