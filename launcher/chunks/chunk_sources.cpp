@@ -1,5 +1,7 @@
 #include "launcher/chunks/chunk_sources.h"
 
+#include <algorithm>
+
 #include "launcher/archive/extract.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
@@ -26,22 +28,53 @@ bool matches(const std::string& bytes, const ChunkRef& chunk) {
 
 }  // namespace
 
+bool ChunkSet::contains(const ChunkHash& hash) const {
+    if (sorted_ != hashes_.size()) {
+        std::sort(hashes_.begin(), hashes_.end());
+        hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
+        sorted_ = hashes_.size();
+    }
+    return std::binary_search(hashes_.begin(), hashes_.end(), hash);
+}
+
+void ChunkSet::clear() {
+    hashes_.clear();
+    sorted_ = 0;
+}
+
 void ChunkSources::addVersion(const std::string& versionDir, std::shared_ptr<const BuildIndex> index) {
-    for (const IndexFile& f : index->files) {
-        auto path = inside(versionDir, f.path);
-        if (!path) continue;
-        paths_.push_back(std::make_unique<std::string>(std::move(*path)));
+    Version v{versionDir, std::move(index), {}};
+    size_t chunks = 0;
+    for (const IndexFile& f : v.index->files) chunks += f.chunks.size();
+    v.places.reserve(chunks);
+    for (uint32_t file = 0; file < v.index->files.size(); ++file) {
+        const IndexFile& f = v.index->files[file];
+        if (!inside(versionDir, f.path)) continue;
         int64_t offset = 0;
-        for (const ChunkRef& c : f.chunks) {
-            places_.emplace(c.sha256, Place{paths_.back().get(), offset});
-            offset += c.size;
+        for (uint32_t chunk = 0; chunk < f.chunks.size(); ++chunk) {
+            v.places.push_back({file, chunk, offset});
+            offset += f.chunks[chunk].size;
         }
     }
-    indexes_.push_back(std::move(index));
+    std::sort(v.places.begin(), v.places.end(),
+              [&](const Place& a, const Place& b) { return v.chunkAt(a).sha256 < v.chunkAt(b).sha256; });
+    versions_.push_back(std::move(v));
+}
+
+std::span<const ChunkSources::Place> ChunkSources::Version::find(const ChunkHash& hash) const {
+    struct ByHash {
+        const Version& v;
+        bool operator()(const Place& p, const ChunkHash& h) const { return v.chunkAt(p).sha256 < h; }
+        bool operator()(const ChunkHash& h, const Place& p) const { return h < v.chunkAt(p).sha256; }
+    };
+    auto [from, to] = std::equal_range(places.begin(), places.end(), hash, ByHash{*this});
+    return {from, to};
 }
 
 bool ChunkSources::mayHave(const ChunkRef& chunk) const {
-    return places_.contains(chunk.sha256) || fileInfo(joinPath(cacheDir_, chunk.sha256.hex())).has_value();
+    for (const Version& v : versions_)
+        if (!v.find(chunk.sha256).empty()) return true;
+    return fileInfo(joinPath(cacheDir_, chunk.sha256.hex())).has_value();
 }
 
 bool ChunkSources::readAt(const std::string& path, int64_t offset, const ChunkRef& chunk, std::string& bytes) {
@@ -57,9 +90,10 @@ Result<bool> ChunkSources::read(const ChunkRef& chunk, std::string& bytes) const
     if (readAt(cached, 0, chunk, bytes)) return true;
     // A damaged copy would be read again and again.
     (void)removeFile(cached);
-    auto [from, to] = places_.equal_range(chunk.sha256);
-    for (auto it = from; it != to; ++it)
-        if (readAt(*it->second.path, it->second.offset, chunk, bytes)) return true;
+    for (const Version& v : versions_) {
+        for (const Place& p : v.find(chunk.sha256))
+            if (readAt(TRY(inside(v.dir, v.index->files[p.file].path)), p.offset, chunk, bytes)) return true;
+    }
     return false;
 }
 
@@ -87,11 +121,36 @@ Result<bool> assembleFile(const std::string& path, const IndexFile& file, const 
 
 std::vector<ChunkRef> chunksToFetch(const std::vector<const IndexFile*>& files, const ChunkSources& sources,
                                     const ChunkSet& alsoFetch) {
-    std::vector<ChunkRef> out;
-    ChunkSet seen;
+    // Pointers to the chunks sorted by hash: 8 bytes a chunk, and each
+    // group of equal ones asked about once.
+    const auto byHash = [](const ChunkRef* a, const ChunkRef* b) { return a->sha256 < b->sha256; };
+    size_t count = 0;
+    for (const IndexFile* f : files) count += f->chunks.size();
+    std::vector<const ChunkRef*> sorted;
+    sorted.reserve(count);
     for (const IndexFile* f : files)
-        for (const ChunkRef& c : f->chunks)
-            if (seen.insert(c.sha256).second && (alsoFetch.contains(c.sha256) || !sources.mayHave(c))) out.push_back(c);
+        for (const ChunkRef& c : f->chunks) sorted.push_back(&c);
+    std::sort(sorted.begin(), sorted.end(), byHash);
+    // Whether the group starting there is to be fetched, and isn't listed yet.
+    std::vector<bool> wanted(sorted.size());
+    size_t fetched = 0;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const ChunkHash& hash = sorted[i]->sha256;
+        if (i > 0 && sorted[i - 1]->sha256 == hash) continue;
+        wanted[i] = alsoFetch.contains(hash) || !sources.mayHave(*sorted[i]);
+        fetched += wanted[i];
+    }
+    // Listed in the files' order, each where it first appears.
+    std::vector<ChunkRef> out;
+    out.reserve(fetched);
+    for (const IndexFile* f : files)
+        for (const ChunkRef& c : f->chunks) {
+            const size_t group = size_t(std::lower_bound(sorted.begin(), sorted.end(), &c, byHash) - sorted.begin());
+            if (wanted[group]) {
+                wanted[group] = false;
+                out.push_back(c);
+            }
+        }
     return out;
 }
 

@@ -65,9 +65,9 @@ Published publish(RecordingSystem& sys, const std::string& version, const Files&
         while (!rest.empty()) {
             const std::string bytes(rest.substr(0, nextCut(rest)));
             rest.remove_prefix(bytes.size());
-            ChunkRef c{.sha256 = *sha256Hex(bytes), .size = int64_t(bytes.size())};
+            ChunkRef c{.sha256 = *sha256Hex(bytes), .size = uint32_t(bytes.size())};
             const std::string stored = rawDeflate(bytes);
-            c.stored = int64_t(stored.size());
+            c.stored = uint32_t(stored.size());
             sys.served[chunkUrl(std::string(kStore), c)] = stored;
             f.chunks.push_back(c);
         }
