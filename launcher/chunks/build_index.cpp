@@ -89,6 +89,8 @@ struct ChunkAt {
 
 class IndexReader::State {
 public:
+    explicit State(IndexLimits limits) : limits_(limits) {}
+
     Result<> add(std::string_view piece) {
         if (error_) return fail(*error_);
         auto added = read(piece);
@@ -115,7 +117,7 @@ private:
 
     Result<> read(std::string_view piece) {
         bytes_ += piece.size();
-        if (bytes_ > kLargestIndex) return fail("bad index: larger than " + std::to_string(kLargestIndex) + " bytes");
+        if (bytes_ > limits_.bytes) return fail("bad index: larger than " + std::to_string(limits_.bytes) + " bytes");
         while (!piece.empty()) {
             const size_t end = piece.find('\n');
             const std::string_view part = piece.substr(0, end);
@@ -179,8 +181,7 @@ private:
             if (!isSha256Hex(w[1])) return bad("bad hash " + quote(w[1]));
             if (!size || *size < 1 || *size > kLargestChunk) return bad("bad chunk size " + quote(w[2]));
             if (!stored || *stored < 1 || *stored > kLargestStoredChunk) return bad("bad stored size " + quote(w[3]));
-            if (chunkLines_.size() == kMostIndexChunks)
-                return bad("more than " + std::to_string(kMostIndexChunks) + " chunks");
+            if (chunkLines_.size() == limits_.chunks) return bad("more than " + std::to_string(limits_.chunks) + " chunks");
             IndexFile& f = index_.files.back();
             filled_ += *size;
             if (filled_ > f.size) return bad("the chunks of " + quote(f.path) + " exceed its size");
@@ -204,11 +205,11 @@ private:
     Result<> newPath(const std::string& path, uint32_t entry, size_t targetSize = 0) {
         // Such an entry would be written over the whole version.
         if (cleanPath(path) == ".") return bad(quote(path) + " names the build's folder itself");
-        if (entries_.size() == kMostIndexEntries)
-            return bad("more than " + std::to_string(kMostIndexEntries) + " files and links");
+        if (entries_.size() == limits_.entries)
+            return bad("more than " + std::to_string(limits_.entries) + " files and links");
         pathBytes_ += path.size() + targetSize;
-        if (pathBytes_ > kMostIndexPathBytes)
-            return bad("more than " + std::to_string(kMostIndexPathBytes) + " bytes of paths");
+        if (pathBytes_ > limits_.pathBytes)
+            return bad("more than " + std::to_string(limits_.pathBytes) + " bytes of paths and link targets");
         entries_.push_back({static_cast<uint32_t>(lineNo_), entry});
         return {};
     }
@@ -266,6 +267,7 @@ private:
         return bad(chunkLines_[before], "chunk " + refOf(*first).sha256.hex() + " given two sizes");
     }
 
+    const IndexLimits limits_;
     std::string line_;
     size_t lineNo_ = 0;
     size_t bytes_ = 0;
@@ -306,7 +308,7 @@ size_t ChunkHash::Hasher::operator()(const ChunkHash& h) const {
     return out;
 }
 
-IndexReader::IndexReader() : state_(std::make_unique<State>()) {}
+IndexReader::IndexReader(IndexLimits limits) : state_(std::make_unique<State>(limits)) {}
 IndexReader::~IndexReader() = default;
 IndexReader::IndexReader(IndexReader&&) noexcept = default;
 IndexReader& IndexReader::operator=(IndexReader&&) noexcept = default;

@@ -38,6 +38,14 @@ inline constexpr size_t kMostIndexChunks = size_t(5) << 20;
 // The paths and link targets, decoded, all together.
 inline constexpr size_t kMostIndexPathBytes = size_t(64) << 20;
 
+// What one reader accepts: the limits above, or less.
+struct IndexLimits {
+    size_t bytes = kLargestIndex;
+    size_t entries = kMostIndexEntries;
+    size_t chunks = kMostIndexChunks;
+    size_t pathBytes = kMostIndexPathBytes;
+};
+
 // A chunk's SHA-256 kept as its 32 bytes: a 60 GB build's index holds a
 // quarter of a million of them, which as hex strings took several times the
 // memory, each in a block of its own.
@@ -94,8 +102,8 @@ struct BuildIndex {
 
 // Reads an index as its text streams past, piece by piece, holding no more
 // of the text than the line being read. Refuses an index larger than
-// kLargestIndex, with a line it doesn't know, more than kMostIndexEntries
-// files and links, kMostIndexChunks chunks or kMostIndexPathBytes of paths,
+// its limits' bytes, with a line it doesn't know, more files and links,
+// chunks or bytes of paths and link targets than its limits allow,
 // a chunk outside a file, sizes that don't add up, a chunk larger than
 // kLargestChunk, a path naming the build's folder itself ("." or "a/..")
 // at once; and one hash given two sizes or one path given twice once the
@@ -104,7 +112,7 @@ struct BuildIndex {
 // <n>: <why>".
 class IndexReader {
 public:
-    IndexReader();
+    explicit IndexReader(IndexLimits limits = {});
     ~IndexReader();
     IndexReader(IndexReader&&) noexcept;
     IndexReader& operator=(IndexReader&&) noexcept;

@@ -1,6 +1,7 @@
 #include "launcher/chunks/chunk_sources.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "launcher/archive/extract.h"
 #include "launcher/platform/files.h"
@@ -43,22 +44,36 @@ void ChunkSet::clear() {
 }
 
 void ChunkSources::addVersion(const std::string& versionDir, std::shared_ptr<const BuildIndex> index) {
-    Version v{versionDir, std::move(index), {}};
-    size_t chunks = 0;
-    for (const IndexFile& f : v.index->files) chunks += f.chunks.size();
+    Version v{.dir = versionDir, .index = std::move(index)};
+    size_t chunks = 0, strides = 0;
+    for (const IndexFile& f : v.index->files) {
+        chunks += f.chunks.size();
+        strides += (f.chunks.size() + Version::kStride - 1) / Version::kStride;
+    }
     v.places.reserve(chunks);
+    v.offsets.reserve(strides);
+    v.firstOffset.reserve(v.index->files.size());
     for (uint32_t file = 0; file < v.index->files.size(); ++file) {
         const IndexFile& f = v.index->files[file];
+        v.firstOffset.push_back(static_cast<uint32_t>(v.offsets.size()));
         if (!inside(versionDir, f.path)) continue;
         int64_t offset = 0;
         for (uint32_t chunk = 0; chunk < f.chunks.size(); ++chunk) {
-            v.places.push_back({file, chunk, offset});
+            if (chunk % Version::kStride == 0) v.offsets.push_back(offset);
+            v.places.push_back({file, chunk});
             offset += f.chunks[chunk].size;
         }
     }
     std::sort(v.places.begin(), v.places.end(),
               [&](const Place& a, const Place& b) { return v.chunkAt(a).sha256 < v.chunkAt(b).sha256; });
     versions_.push_back(std::move(v));
+}
+
+int64_t ChunkSources::Version::offsetOf(const Place& p) const {
+    const std::vector<ChunkRef>& chunks = index->files[p.file].chunks;
+    int64_t offset = offsets[firstOffset[p.file] + p.chunk / kStride];
+    for (uint32_t c = p.chunk - p.chunk % kStride; c < p.chunk; ++c) offset += chunks[c].size;
+    return offset;
 }
 
 std::span<const ChunkSources::Place> ChunkSources::Version::find(const ChunkHash& hash) const {
@@ -92,7 +107,7 @@ Result<bool> ChunkSources::read(const ChunkRef& chunk, std::string& bytes) const
     (void)removeFile(cached);
     for (const Version& v : versions_) {
         for (const Place& p : v.find(chunk.sha256))
-            if (readAt(TRY(inside(v.dir, v.index->files[p.file].path)), p.offset, chunk, bytes)) return true;
+            if (readAt(TRY(inside(v.dir, v.index->files[p.file].path)), v.offsetOf(p), chunk, bytes)) return true;
     }
     return false;
 }
@@ -121,36 +136,28 @@ Result<bool> assembleFile(const std::string& path, const IndexFile& file, const 
 
 std::vector<ChunkRef> chunksToFetch(const std::vector<const IndexFile*>& files, const ChunkSources& sources,
                                     const ChunkSet& alsoFetch) {
-    // Pointers to the chunks sorted by hash: 8 bytes a chunk, and each
-    // group of equal ones asked about once.
-    const auto byHash = [](const ChunkRef* a, const ChunkRef* b) { return a->sha256 < b->sha256; };
+    // Those no source may hold, in the files' order: in an update, few,
+    // however large the build.
+    std::vector<const ChunkRef*> wanted;
+    for (const IndexFile* f : files)
+        for (const ChunkRef& c : f->chunks)
+            if (alsoFetch.contains(c.sha256) || !sources.mayHave(c)) wanted.push_back(&c);
+    // Each listed once, where it first appears.
+    std::vector<uint32_t> byHash(wanted.size());
+    std::iota(byHash.begin(), byHash.end(), 0);
+    std::stable_sort(byHash.begin(), byHash.end(),
+                     [&](uint32_t a, uint32_t b) { return wanted[a]->sha256 < wanted[b]->sha256; });
+    std::vector<bool> first(wanted.size());
     size_t count = 0;
-    for (const IndexFile* f : files) count += f->chunks.size();
-    std::vector<const ChunkRef*> sorted;
-    sorted.reserve(count);
-    for (const IndexFile* f : files)
-        for (const ChunkRef& c : f->chunks) sorted.push_back(&c);
-    std::sort(sorted.begin(), sorted.end(), byHash);
-    // Whether the group starting there is to be fetched, and isn't listed yet.
-    std::vector<bool> wanted(sorted.size());
-    size_t fetched = 0;
-    for (size_t i = 0; i < sorted.size(); ++i) {
-        const ChunkHash& hash = sorted[i]->sha256;
-        if (i > 0 && sorted[i - 1]->sha256 == hash) continue;
-        wanted[i] = alsoFetch.contains(hash) || !sources.mayHave(*sorted[i]);
-        fetched += wanted[i];
-    }
-    // Listed in the files' order, each where it first appears.
-    std::vector<ChunkRef> out;
-    out.reserve(fetched);
-    for (const IndexFile* f : files)
-        for (const ChunkRef& c : f->chunks) {
-            const size_t group = size_t(std::lower_bound(sorted.begin(), sorted.end(), &c, byHash) - sorted.begin());
-            if (wanted[group]) {
-                wanted[group] = false;
-                out.push_back(c);
-            }
+    for (size_t i = 0; i < byHash.size(); ++i)
+        if (i == 0 || wanted[byHash[i]]->sha256 != wanted[byHash[i - 1]]->sha256) {
+            first[byHash[i]] = true;
+            ++count;
         }
+    std::vector<ChunkRef> out;
+    out.reserve(count);
+    for (size_t i = 0; i < wanted.size(); ++i)
+        if (first[i]) out.push_back(*wanted[i]);
     return out;
 }
 

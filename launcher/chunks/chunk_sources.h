@@ -51,20 +51,25 @@ public:
     const std::string& cacheDir() const { return cacheDir_; }
 
 private:
-    // A chunk in one of a version's files: 16 bytes, its hash and its
+    // A chunk in one of a version's files: 8 bytes, its hash, size and
     // file's path staying in the index.
     struct Place {
         uint32_t file;
         uint32_t chunk;
-        int64_t offset;
     };
     struct Version {
         std::string dir;
         std::shared_ptr<const BuildIndex> index;
         // Sorted by the chunks' hashes.
         std::vector<Place> places;
+        // The offset of every kStride-th chunk of each file, the file's
+        // first at firstOffset[file]: the rest are added up from there.
+        static constexpr uint32_t kStride = 16;
+        std::vector<int64_t> offsets;
+        std::vector<uint32_t> firstOffset;
 
         const ChunkRef& chunkAt(const Place& p) const { return index->files[p.file].chunks[p.chunk]; }
+        int64_t offsetOf(const Place& p) const;
         // The places holding the chunk with hash.
         std::span<const Place> find(const ChunkHash& hash) const;
     };
