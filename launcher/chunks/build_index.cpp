@@ -72,13 +72,15 @@ std::vector<std::string_view> words(std::string_view line) {
     }
 }
 
-// Where an entry or a chunk was read, for the checks made once the whole
-// index is in: a path given twice, a hash given two sizes.
+// A file's or link's line and place, to find a path given twice once all
+// are in.
 struct EntrySeen {
     uint32_t line;
     uint32_t entry;  // a file's place in files, or kLink and a link's in links
 };
 constexpr uint32_t kLink = uint32_t(1) << 31;
+
+// A chunk's place in the index, in the order the chunks were read.
 struct ChunkAt {
     uint32_t file;
     uint32_t chunk;
@@ -103,8 +105,8 @@ public:
         if (!line_.empty()) TRY(remember(take(line_)));
         if (lineNo_ == 0) return fail("bad index: empty");
         TRY(remember(closeFile()));
-        TRY(pathsOnce());
-        TRY(oneSizeEach());
+        TRY(remember(pathsOnce()));
+        TRY(remember(oneSizeEach()));
         error_ = Error("bad index: read already");
         return std::move(index_);
     }
