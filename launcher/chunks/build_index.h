@@ -30,8 +30,9 @@ inline constexpr int64_t kLargestStoredChunk = kLargestChunk + 4096;
 // (about 4 million chunks, 350 MB of text). They bound what a hostile index
 // can make the launcher hold before its SHA-256 turns it away: 40 bytes a
 // chunk (200 MiB), some 100 bytes a file or link besides their paths
-// (100 MiB), the paths (64 MiB), and while the whole is checked at its end
-// 12 bytes a chunk and 8 an entry (70 MiB): about 450 MiB at worst.
+// (100 MiB), the paths (64 MiB and their blocks' overhead), and while the
+// whole is checked at its end 12 to 16 bytes a chunk and 8 an entry (up to
+// 90 MiB): about 500 MiB at worst.
 inline constexpr size_t kLargestIndex = size_t(1) << 30;
 inline constexpr size_t kMostIndexEntries = size_t(1) << 20;
 inline constexpr size_t kMostIndexChunks = size_t(5) << 20;

@@ -237,6 +237,20 @@ TEST_F(PatchTest, AnIndexUnlikeItsHashIsRefused) {
     EXPECT_TRUE(chunkGets().empty());
 }
 
+TEST_F(PatchTest, AnIndexIsJudgedByItsHashBeforeWhatItSays) {
+    const std::string broken = "quillhaven-index 1\nfolder a\n" + std::string(100000, '\n');
+    sys.served["http://store.test/broken.index"] = broken;
+    IndexRef ref{"http://store.test/broken.index", std::string(64, '0'), std::string(kStore)};
+    auto damaged = fetchIndex(sys.http(), ref);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().text(), "index: the download is damaged (checksum " + sha256Hex(broken)->substr(0, 12) +
+                                          ", expected 000000000000)");
+    ref.sha256 = *sha256Hex(broken);
+    auto bad = fetchIndex(sys.http(), ref);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "bad index: line 2: unknown entry \"folder\"");
+}
+
 TEST_F(PatchTest, AHostileIndexWritesNothingOutsideTheVersion) {
     Published hostile = publish(sys, "evil", {{"game", {kGame, 0755}}, {"../../escaped", {"x", 0644}}},
                                 {{"up", "../../.."}});
