@@ -312,8 +312,6 @@ size_t ChunkHash::Hasher::operator()(const ChunkHash& h) const {
 
 IndexReader::IndexReader(IndexLimits limits) : state_(std::make_unique<State>(limits)) {}
 IndexReader::~IndexReader() = default;
-IndexReader::IndexReader(IndexReader&&) noexcept = default;
-IndexReader& IndexReader::operator=(IndexReader&&) noexcept = default;
 
 Result<> IndexReader::add(std::string_view piece) { return state_->add(piece); }
 

@@ -115,8 +115,6 @@ class IndexReader {
 public:
     explicit IndexReader(IndexLimits limits = {});
     ~IndexReader();
-    IndexReader(IndexReader&&) noexcept;
-    IndexReader& operator=(IndexReader&&) noexcept;
 
     // The next piece of the text, cut anywhere. After an error the reader
     // takes no more.

@@ -41,7 +41,8 @@ Result<std::string> ownChunkCache(const std::string& dir, const std::string& ver
 void keepIndex(System& sys, const std::string& dir, const std::string& version, const BuildIndex& index) {
     auto kept = [&]() -> Result<> {
         TRY(makeDirs(TRY(ownFolder(dir, "indexes"))));
-        return sys.writeFileAtomic(keptIndexPath(dir, version), [&](const ByteSink& put) { return writeIndex(index, put); });
+        return sys.writeFileAtomic(keptIndexPath(dir, version),
+                                   [&](const ByteSink& put) { return writeIndex(index, put); });
     }();
     if (!kept) logLine("couldn't keep the index of " + version + " (" + kept.error().text() + ")");
 }

@@ -12,7 +12,7 @@
 namespace quillhaven {
 
 Result<BuildIndex> patchBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
-                               const Build& build) {
+                              const Build& build) {
     if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
     BuildIndex index = TRY(fetchIndex(sys.http(), *build.index));
     TRY(ownChunkCache(dir, version));

@@ -17,6 +17,6 @@ namespace quillhaven {
 // returns the index, for the version to keep once it is in place.
 // The staging folder is removed again when that fails.
 Result<BuildIndex> patchBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
-                               const Build& build);
+                              const Build& build);
 
 }  // namespace quillhaven

@@ -123,6 +123,7 @@ TEST(BuildIndex, ReadInAnyPiecesGivesWhatTheWholeTextGives) {
 TEST(BuildIndex, BoundsWhatAHostileIndexMayMakeItHold) {
     const std::string head = "quillhaven-index 1\n";
     const std::string chunkA = "chunk " + kHashA + " 10 12\n";
+    const std::string tooManyPathBytes = "bad index: line 3: more than 8 bytes of paths and link targets";
     const struct {
         IndexLimits limits;
         std::string text, error;
@@ -130,8 +131,9 @@ TEST(BuildIndex, BoundsWhatAHostileIndexMayMakeItHold) {
         {{.entries = 2}, head + "file 644 0 a\nlink b c\nfile 644 0 d\n", "bad index: line 4: more than 2 files and links"},
         {{.chunks = 2}, head + "file 644 20 a\n" + chunkA + chunkA + "file 644 10 b\n" + chunkA,
          "bad index: line 6: more than 2 chunks"},
-        {{.pathBytes = 8}, head + "file 644 0 abc\nlink de fghi\n", "bad index: line 3: more than 8 bytes of paths and link targets"},
-        {{.pathBytes = 8}, head + "file 644 0 %61%62%63%64\nlink e%66 ghi\n", "bad index: line 3: more than 8 bytes of paths and link targets"},
+        {{.pathBytes = 8}, head + "file 644 0 abc\nlink de fghi\n", tooManyPathBytes},
+        // Counted decoded.
+        {{.pathBytes = 8}, head + "file 644 0 %61%62%63%64\nlink e%66 ghi\n", tooManyPathBytes},
         {{.bytes = 40}, head + "file 644 0 a\nfile 644 0 bcdefghijk\n", "bad index: larger than 40 bytes"},
     };
     for (const auto& c : cases) {
