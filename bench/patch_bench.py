@@ -4,7 +4,7 @@ install of the new version from the archive and against casync extracting
 the new version seeded with the old one, all from one server on 127.0.0.1
 that shares 25 MB/s among all connections and waits 20 ms before each answer.
 
-Usage: patch_bench.py BUILD_DIR [--mb N] [--runs N] [--publisher PATH] [--keep]
+Usage: patch_bench.py BUILD_DIR [--mb N] [--runs N] [--publisher PATH] [--keep] [--large-only]
 The build's size also comes from QH_BENCH_PATCH_MB (default 1024), the
 rounds from QH_BENCH_PATCH_RUNS (default 3). --publisher indexes the builds
 with another quillhaven-publish (one cutting other chunk sizes, say). Each round runs the patch, the
@@ -40,6 +40,8 @@ GOAL_REPAIR_BYTES = 4 << 20
 GOAL_RSS_MB = 64
 # The largest build whose index the launcher must hold, for its memory.
 LARGE_BUILD_GIB = 60
+# The largest build whose index the launcher must read at all.
+HUGE_BUILD_GIB = 500
 MIB = 1 << 20
 
 
@@ -150,11 +152,15 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
 
 
+def key_file():
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration", "keys",
+                        "test.key.pem")
+
+
 def publish(publisher, www, old, new):
     """Both versions indexed into the chunk store, the new one packed, and
     casync's store and index of the new one."""
-    key = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration", "keys",
-                       "test.key.pem")
+    key = key_file()
     for version, tree in (("1", old), ("2", new)):
         print("  " + run([publisher, "index", tree, "--store", os.path.join(www, "store"),
                          "-o", os.path.join(www, version + ".index")]).strip(), flush=True)
@@ -326,44 +332,112 @@ def synthetic_index(path, gib, changed):
         f.write("quillhaven-index 1\n")
         for n in range(3000):
             f.write("file 644 %d data/pack%02d/asset%04d.bin\n" % (per_file << 17, n % 12, n))
-            for i in range(per_file):
-                digest = rng.getrandbits(256)
-                f.write("chunk %064x 131072 131078\n" % (digest ^ (i == 0 and n < changed)))
+            f.write("".join("chunk %064x 131072 131078\n" % (rng.getrandbits(256) ^ (i == 0 and n < changed))
+                            for i in range(per_file)))
+
+
+class LargeBuild:
+    """A server for a synthetic build of gib GiB: its index, a chunk store
+    that answers nothing (so an update from chunks gives up at its first
+    fetch) and a tiny archive, which installs instead."""
+
+    def __init__(self, c, work, gib):
+        self.c = c
+        self.www = os.path.join(work, "www-large")
+        os.makedirs(os.path.join(self.www, "empty"))
+        self.index = os.path.join(self.www, "2.index")
+        synthetic_index(self.index, gib, 30)
+        folder = os.path.join(self.www, "game")
+        os.makedirs(folder)
+        with open(os.path.join(folder, GAME), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(folder, GAME), 0o755)
+        archive = os.path.join(self.www, "game-2.tar.gz")
+        subprocess.run(["tar", "-C", folder, "-czf", archive, GAME], check=True)
+        self.server = Server(self.www, 0, 0)
+        doc = {"version": "2", "files": {"linux": {
+            "url": self.server.url("game-2.tar.gz"), "sha256": sha256_of(archive), "run": GAME,
+            "index": {"url": self.server.url("2.index"), "sha256": sha256_of(self.index),
+                      "store": self.server.url("empty/")}}}}
+        with open(os.path.join(self.www, "manifest.json"), "w") as f:
+            json.dump(doc, f)
+        run([c.publisher, "sign", c.key, os.path.join(self.www, "manifest.json")])
+
+    def data(self, version=None, kept=None):
+        """A data folder; with version, that version installed with kept
+        as its index, its folder holding nothing but the game's executable."""
+        data = os.path.join(self.c.scratch, "large")
+        shutil.rmtree(data, ignore_errors=True)
+        os.makedirs(data)
+        if version:
+            os.makedirs(os.path.join(data, "indexes"))
+            shutil.copy(kept, os.path.join(data, "indexes", version))
+            shutil.copytree(os.path.join(self.www, "game"), os.path.join(data, "versions", version))
+            with open(os.path.join(data, "current"), "w") as f:
+                f.write(version + "\n")
+        return data
+
+    def rss(self, data, wanted, extra=()):
+        """The launcher's peak RSS in MiB, and its log."""
+        m = timed_launcher(self.server, self.c.launcher, self.server.url("manifest.json"), self.c.scratch, data,
+                           wanted, extra)
+        with open(os.path.join(data, "launcher.log")) as f:
+            return m.rss / 1024, f.read()
+
+    def close(self):
+        self.server.shutdown()
+        shutil.rmtree(os.path.join(self.c.scratch, "large"), ignore_errors=True)
+        shutil.rmtree(self.www)
 
 
 def large_index_rss(c, work, gib):
-    """The launcher's peak RSS patching a gib GiB build, which changed 30 of
-    its chunks, up to its first fetch: its store answers nothing, so the
-    patch gives up there and a tiny archive installs instead."""
-    www = os.path.join(work, "www-large")
-    os.makedirs(os.path.join(www, "empty"))
-    synthetic_index(os.path.join(www, "2.index"), gib, 30)
-    folder = os.path.join(www, "game")
-    os.makedirs(folder)
-    with open(os.path.join(folder, GAME), "w") as f:
-        f.write("#!/bin/sh\nexit 0\n")
-    os.chmod(os.path.join(folder, GAME), 0o755)
-    archive = os.path.join(www, "game-2.tar.gz")
-    subprocess.run(["tar", "-C", folder, "-czf", archive, GAME], check=True)
-    server = Server(www, 0, 0)
-    doc = {"version": "2", "files": {"linux": {
-        "url": server.url("game-2.tar.gz"), "sha256": sha256_of(archive), "run": GAME,
-        "index": {"url": server.url("2.index"), "sha256": sha256_of(os.path.join(www, "2.index")),
-                  "store": server.url("empty/")}}}}
-    with open(os.path.join(www, "manifest.json"), "w") as f:
-        json.dump(doc, f)
-    run([c.publisher, "sign", c.key, os.path.join(www, "manifest.json")])
-    data = os.path.join(c.scratch, "large")
-    os.makedirs(os.path.join(data, "versions", "1"))
-    os.makedirs(os.path.join(data, "indexes"))
-    synthetic_index(os.path.join(data, "indexes", "1"), gib, 0)
-    with open(os.path.join(data, "current"), "w") as f:
-        f.write("1\n")
-    m = timed_launcher(server, c.launcher, server.url("manifest.json"), c.scratch, data, "patching failed (chunk ")
-    server.shutdown()
-    shutil.rmtree(data)
-    shutil.rmtree(www)
-    return m.rss / 1024
+    """The launcher's peak RSS, in MiB, with the index of a gib GiB build
+    (3000 files, 128 KiB chunks): a patch from version 1, which differs in
+    30 chunks; a first install; and --repair of version 2 installed with
+    its files gone. The store answers nothing, so each gives up at its first
+    fetch (after planning it, or after putting back what it could from the
+    version's own files) and installs the tiny archive instead: the figure
+    is the planning's peak."""
+    large = LargeBuild(c, work, gib)
+    try:
+        old = os.path.join(work, "1.index")
+        synthetic_index(old, gib, 0)
+        out = {}
+        out["patch"], _ = large.rss(large.data("1", old), "patching failed (chunk ")
+        os.remove(old)
+        out["first install"], _ = large.rss(large.data(), "")
+        out["repair"], _ = large.rss(large.data("2", large.index), "repairing from the index failed (chunk ",
+                                     ["--repair"])
+        return out
+    finally:
+        large.close()
+
+
+def huge_index_rss(c, work, gib):
+    """The launcher's peak RSS, in MiB, on a first install with the index of
+    a gib GiB build, which it must read whole and keep; None when it
+    refused the index."""
+    large = LargeBuild(c, work, gib)
+    try:
+        data = large.data()
+        rss, log = large.rss(data, "")
+        kept = os.path.join(data, "indexes", "2")
+        if "couldn't keep the index" in log or not os.path.exists(kept):
+            print("  the %d GiB index was refused: %s" % (gib, log.strip().splitlines()[-2:]))
+            return None
+        return rss
+    finally:
+        large.close()
+
+
+def report_large(c, work):
+    """Not a goal of its own: how the launcher's memory grows with the build."""
+    for name, rss in large_index_rss(c, work, LARGE_BUILD_GIB).items():
+        print("peak RSS of a %s of a %d GiB build (up to its first fetch): %.1f MiB" % (
+            name, LARGE_BUILD_GIB, rss), flush=True)
+    rss = huge_index_rss(c, work, HUGE_BUILD_GIB)
+    print("peak RSS of a first install of a %d GiB build (its index read and kept): %s" % (
+        HUGE_BUILD_GIB, "refused" if rss is None else "%.1f MiB" % rss))
 
 
 class Context:
@@ -425,6 +499,8 @@ def main():
     parser.add_argument("--runs", type=int, default=int(os.environ.get("QH_BENCH_PATCH_RUNS", "3")))
     parser.add_argument("--publisher", help="the quillhaven-publish that indexes the builds")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--large-only", action="store_true",
+                        help="only the peak RSS with the indexes of large builds")
     args = parser.parse_args()
     if args.mb <= 0:
         return
@@ -441,6 +517,11 @@ def main():
         c.scratch, c.base = os.path.join(work, "scratch"), os.path.join(work, "base")
         os.makedirs(www)
         os.makedirs(c.scratch)
+        if args.large_only:
+            c.publisher = os.path.abspath(args.publisher or os.path.join(build, "quillhaven-publish"))
+            c.key = key_file()
+            report_large(c, work)
+            return
         total = args.mb * MIB
         print("patch benchmark: %d MiB build, %d rounds, %.0f MB/s shared, %.0f ms before each answer"
               % (args.mb, args.runs, RATE / 1e6, DELAY * 1000), flush=True)
@@ -478,9 +559,7 @@ def main():
                       mb(first), mb(killed.bytes), mb(results["repair"][-1].bytes)), flush=True)
         c.server.shutdown()
         met = report(results, fresh)
-        # Not a goal of its own: how the indexes' memory grows with the build.
-        print("peak RSS of a patch of a %d GiB build (its indexes, up to the first fetch): %.1f MiB" % (
-            LARGE_BUILD_GIB, large_index_rss(c, work, LARGE_BUILD_GIB)))
+        report_large(c, work)
         print("goals met" if met else "goals missed")
     finally:
         if args.keep:

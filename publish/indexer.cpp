@@ -26,12 +26,13 @@ struct Indexing {
 // The chunk in the store, queued to be added when it isn't there yet; a
 // queued chunk's stored size is filled in once the writer has finished.
 Result<ChunkRef> store(Indexing& w, std::string_view bytes) {
-    ChunkRef chunk{.sha256 = TRY(sha256Hex(bytes)), .size = static_cast<int64_t>(bytes.size())};
+    ChunkRef chunk{.sha256 = TRY(sha256Hex(bytes)), .size = static_cast<uint32_t>(bytes.size())};
     ++w.additions.chunks;
     if (w.queued.contains(chunk.sha256)) return chunk;
     const std::string path = joinPath(w.storeDir, chunkUrl("", chunk));
     if (auto info = fileInfo(path); info && info->kind == FileKind::file) {
-        chunk.stored = info->size;
+        // Past what any reader takes, it stays so.
+        chunk.stored = static_cast<uint32_t>(std::min<int64_t>(info->size, UINT32_MAX));
         return chunk;
     }
     const std::string folder = dirName(path);

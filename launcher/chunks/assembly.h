@@ -48,9 +48,10 @@ struct Placement {
 int64_t storedBytes(const std::vector<ChunkRef>& chunks);
 
 // Writes each of files from its chunks. The chunks a source turned out not
-// to hold are fetched, and the files that needed them written again; a file
-// still incomplete then fails the whole as "the chunks of <path> can't be
-// had", once the others are written.
+// to hold are fetched, and the files that needed them written again, a few
+// thousand chunks' worth of files at a time; a file still incomplete then
+// fails the whole as "the chunks of <path> can't be had", once the others
+// are written.
 Result<> assembleFiles(const std::vector<const IndexFile*>& files, const ChunkSources& sources,
                        const ChunkFetching& fetching, const Placement& place);
 

@@ -5,10 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "launcher/base/error.h"
@@ -16,6 +15,21 @@
 #include "launcher/ui/progress.h"
 
 namespace quillhaven {
+
+// Chunk hashes, in one sorted vector: 32 bytes each, where a node set took
+// about three times as much. Hashes added are sorted in at the next lookup.
+class ChunkSet {
+public:
+    void insert(const ChunkHash& hash) { hashes_.push_back(hash); }
+    bool contains(const ChunkHash& hash) const;
+    bool empty() const { return hashes_.empty(); }
+    void clear();
+
+private:
+    mutable std::vector<ChunkHash> hashes_;
+    // How many of them, at the front, are sorted and each there once.
+    mutable size_t sorted_ = 0;
+};
 
 class ChunkSources {
 public:
@@ -37,18 +51,31 @@ public:
     const std::string& cacheDir() const { return cacheDir_; }
 
 private:
+    // A chunk in one of a version's files: 8 bytes, its hash, size and
+    // file's path staying in the index.
     struct Place {
-        const std::string* path;
-        int64_t offset;
+        uint32_t file;
+        uint32_t chunk;
+    };
+    struct Version {
+        std::string dir;
+        std::shared_ptr<const BuildIndex> index;
+        // Sorted by the chunks' hashes.
+        std::vector<Place> places;
+        // The offset of every kStride-th chunk of each file, the file's
+        // first at firstOffset[file]: the rest are added up from there.
+        static constexpr uint32_t kStride = 16;
+        std::vector<int64_t> offsets;
+        std::vector<uint32_t> firstOffset;
+
+        const ChunkRef& chunkAt(const Place& p) const { return index->files[p.file].chunks[p.chunk]; }
+        int64_t offsetOf(const Place& p) const;
+        // The places holding the chunk with hash.
+        std::span<const Place> find(const ChunkHash& hash) const;
     };
     std::string cacheDir_;
-    std::vector<std::shared_ptr<const BuildIndex>> indexes_;
-    std::vector<std::unique_ptr<std::string>> paths_;
-    // Keyed by the hashes the kept indexes hold.
-    std::unordered_multimap<ChunkHash, Place, ChunkHash::Hasher> places_;
+    std::vector<Version> versions_;
 };
-
-using ChunkSet = std::unordered_set<ChunkHash, ChunkHash::Hasher>;
 
 // Writes the file at path from its chunks, with the index's mode (and
 // 0644). A chunk no source holds is added to missing, and the file is then

@@ -119,8 +119,7 @@ Result<> clearWay(const std::string& versionDir, const std::string& path) {
 Result<> repairFromIndex(System& sys, const std::string& dir, const std::string& version, Progress& progress,
                          const Build& build) {
     progress.status("Checking Quillhaven " + version + "...");
-    const std::string text = TRY(fetchIndex(sys.http(), *build.index));
-    auto index = std::make_shared<const BuildIndex>(TRY(parseIndex(text)));
+    auto index = std::make_shared<const BuildIndex>(TRY(fetchIndex(sys.http(), *build.index)));
     const std::string versionDir = joinPath(dir, "versions", version);
     TRY(ownChunkCache(dir, version));
 
@@ -139,7 +138,7 @@ Result<> repairFromIndex(System& sys, const std::string& dir, const std::string&
     if (!damaged.empty()) TRY(putBack(sys, dir, version, progress, build, damaged, sources));
     TRY(repairLinks(versionDir, *index));
     TRY(sys.syncFileSystem(versionDir));
-    keepIndex(sys, dir, version, text);
+    keepIndex(sys, dir, version, *index);
     (void)sys.removeAll(sources.cacheDir());
     return {};
 }

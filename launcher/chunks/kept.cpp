@@ -1,5 +1,7 @@
 #include "launcher/chunks/kept.h"
 
+#include <optional>
+
 #include "launcher/chunks/build_index.h"
 #include "launcher/manifest/version_name.h"
 #include "launcher/platform/files.h"
@@ -37,10 +39,11 @@ Result<std::string> ownChunkCache(const std::string& dir, const std::string& ver
     return ownFolder(TRY(ownFolder(dir, "chunks")), version);
 }
 
-void keepIndex(System& sys, const std::string& dir, const std::string& version, std::string_view text) {
+void keepIndex(System& sys, const std::string& dir, const std::string& version, const BuildIndex& index) {
     auto kept = [&]() -> Result<> {
         TRY(makeDirs(TRY(ownFolder(dir, "indexes"))));
-        return sys.writeFileAtomic(keptIndexPath(dir, version), text);
+        return sys.writeFileAtomic(keptIndexPath(dir, version),
+                                   [&](const ByteSink& put) { return writeIndex(index, put); });
     }();
     if (!kept) logLine("couldn't keep the index of " + version + " (" + kept.error().text() + ")");
 }
@@ -77,24 +80,28 @@ bool updateLeftoversFound(const std::string& dir) {
     return false;
 }
 
-Result<std::string> fetchIndex(const HttpClient& client, const IndexRef& ref) {
-    std::string text;
+Result<BuildIndex> fetchIndex(const HttpClient& client, const IndexRef& ref) {
+    Sha256 hash = TRY(Sha256::start("index"));
+    IndexReader reader;
+    // A damaged download must read as one, not as a bad index: the rest is
+    // still hashed once the reader has refused a line.
+    std::optional<Error> unreadable;
+    size_t size = 0;
     const auto onResponse = [&](const Response& r) -> Result<> {
         if (r.status != 200) return fail(statusFailure("index: " + r.statusText));
-        // A large build's index would otherwise take up to twice its size.
-        if (r.contentLength > 0 && r.contentLength <= int64_t(kLargestIndex)) text.reserve(size_t(r.contentLength));
         return {};
     };
     const auto onData = [&](std::string_view data) -> Result<> {
-        if (text.size() + data.size() > kLargestIndex)
-            return fail("index: larger than " + std::to_string(kLargestIndex) + " bytes");
-        text.append(data);
+        size += data.size();
+        if (size > kLargestIndex) return fail("index: larger than " + std::to_string(kLargestIndex) + " bytes");
+        hash.add(data);
+        if (auto added = reader.add(data); !added && !unreadable) unreadable = added.error();
         return {};
     };
     TRY(client.withoutTimeout().get(ref.url, {}, onResponse, onData));
-    if (auto same = checkDigest(TRY(sha256Hex(text)), ref.sha256); !same)
-        return fail(Error::wrap("index: ", same.error()));
-    return text;
+    if (auto same = checkDigest(TRY(hash.hex()), ref.sha256); !same) return fail(Error::wrap("index: ", same.error()));
+    if (unreadable) return fail(std::move(*unreadable));
+    return reader.finish();
 }
 
 ChunkSources installedSources(const std::string& dir, const std::string& version, const std::string& skip) {
@@ -104,9 +111,8 @@ ChunkSources installedSources(const std::string& dir, const std::string& version
         const std::string versionDir = joinPath(dir, "versions", e.name);
         if (!isDir(versionDir)) continue;
         // Anyone may have changed it; what it says is checked as it is read.
-        auto text = readRegularFile(keptIndexPath(dir, e.name), kLargestIndex);
-        if (!text) continue;
-        auto index = parseIndex(*text);
+        auto index = readIndexFile(keptIndexPath(dir, e.name));
+        if (!index && !index.error().text().starts_with("bad index")) continue;
         if (!index) {
             logLine("ignoring the index of " + e.name + " (" + index.error().text() + ")");
             continue;

@@ -38,13 +38,15 @@ bool updateLeftoversFound(const std::string& dir);
 // Whether some installed version kept the index an update can patch from.
 bool patchableVersionFound(const std::string& dir);
 
-// Keeps the index's text as indexes/<version> for the next update; a
-// failure is only logged, as the version is in place.
-void keepIndex(System& sys, const std::string& dir, const std::string& version, std::string_view text);
+// Keeps the index as indexes/<version> for the next update, its text
+// written as writeIndex gives it; a failure is only logged, as the version
+// is in place.
+void keepIndex(System& sys, const std::string& dir, const std::string& version, const BuildIndex& index);
 
-// The index's text, fetched (at most kLargestIndex bytes) and checked
-// against its SHA-256: "index: the download is damaged (...)" otherwise.
-Result<std::string> fetchIndex(const HttpClient& client, const IndexRef& ref);
+// The index, fetched (at most kLargestIndex bytes) and read as it streams
+// in, given only once its text matched its SHA-256: "index: the download is
+// damaged (...)" otherwise, before any complaint of the reader's.
+Result<BuildIndex> fetchIndex(const HttpClient& client, const IndexRef& ref);
 
 // Sources holding the chunks of every installed version with a kept index
 // (but skip, which is the caller's), and those already fetched for version.

@@ -11,11 +11,10 @@
 
 namespace quillhaven {
 
-Result<std::string> patchBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
-                               const Build& build) {
+Result<BuildIndex> patchBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
+                              const Build& build) {
     if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
-    std::string text = TRY(fetchIndex(sys.http(), *build.index));
-    const BuildIndex index = TRY(parseIndex(text));
+    BuildIndex index = TRY(fetchIndex(sys.http(), *build.index));
     TRY(ownChunkCache(dir, version));
     const ChunkSources sources = installedSources(dir, version);
 
@@ -41,7 +40,7 @@ Result<std::string> patchBuild(System& sys, const std::string& dir, const std::s
     for (const IndexLink& l : index.links) TRY(links.add(LinkKind::symbolic, TRY(inside(staging, l.path)), l.path, l.target));
     for (const SkippedLink& link : TRY(links.make())) logLine("skipped " + describe(link));
     guard.path.clear();
-    return text;
+    return index;
 }
 
 }  // namespace quillhaven

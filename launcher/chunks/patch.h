@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launcher/base/error.h"
+#include "launcher/chunks/build_index.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/platform/system.h"
 #include "launcher/ui/progress.h"
@@ -13,9 +14,9 @@
 namespace quillhaven {
 
 // Puts the build together from its index in versions/<version>.partial and
-// returns the index's text, for the version to keep once it is in place.
+// returns the index, for the version to keep once it is in place.
 // The staging folder is removed again when that fails.
-Result<std::string> patchBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
-                               const Build& build);
+Result<BuildIndex> patchBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
+                              const Build& build);
 
 }  // namespace quillhaven

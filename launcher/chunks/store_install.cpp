@@ -110,11 +110,10 @@ std::string storeStagingPath(const std::string& dir, const std::string& version)
     return joinPath(chunkCachePath(dir, version), "build");
 }
 
-Result<std::string> buildFromStore(System& sys, const std::string& dir, const std::string& version,
+Result<BuildIndex> buildFromStore(System& sys, const std::string& dir, const std::string& version,
                                    Progress& progress, const Build& build) {
     if (!isPlainVersion(version)) return fail("bad version in the manifest: " + quote(version));
-    std::string text = TRY(fetchIndex(sys.http(), *build.index));
-    const BuildIndex index = TRY(parseIndex(text));
+    BuildIndex index = TRY(fetchIndex(sys.http(), *build.index));
     TRY(ownChunkCache(dir, version));
     const std::string staging = storeStagingPath(dir, version);
     const bool resumed = isDir(staging);
@@ -163,7 +162,7 @@ Result<std::string> buildFromStore(System& sys, const std::string& dir, const st
         TRY(links.add(LinkKind::symbolic, path, l.path, l.target));
     }
     for (const SkippedLink& link : TRY(links.make())) logLine("skipped " + describe(link));
-    return text;
+    return index;
 }
 
 }  // namespace quillhaven

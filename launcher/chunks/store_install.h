@@ -9,6 +9,7 @@
 #include <string>
 
 #include "launcher/base/error.h"
+#include "launcher/chunks/build_index.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/platform/system.h"
 #include "launcher/ui/progress.h"
@@ -20,10 +21,10 @@ namespace quillhaven {
 std::string storeStagingPath(const std::string& dir, const std::string& version);
 
 // Puts the build together from its index and store in storeStagingPath and
-// returns the index's text, for the version to keep once it is in place.
+// returns the index, for the version to keep once it is in place.
 // What the folder holds already is kept where the index says it belongs.
 // On any failure the folder stays, for the next start to go on with.
-Result<std::string> buildFromStore(System& sys, const std::string& dir, const std::string& version,
+Result<BuildIndex> buildFromStore(System& sys, const std::string& dir, const std::string& version,
                                    Progress& progress, const Build& build);
 
 }  // namespace quillhaven

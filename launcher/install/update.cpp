@@ -13,17 +13,17 @@ namespace quillhaven {
 
 Result<> patchInstall(System& sys, const std::string& dir, const std::string& version, Progress& progress,
                       const Build& build) {
-    const std::string text = TRY(patchBuild(sys, dir, version, progress, build));
+    const BuildIndex index = TRY(patchBuild(sys, dir, version, progress, build));
     TRY(moveIntoPlace(sys, dir, version, stagingPath(dir, version), build.run));
-    keepIndex(sys, dir, version, text);
+    keepIndex(sys, dir, version, index);
     return {};
 }
 
 Result<> storeInstall(System& sys, const std::string& dir, const std::string& version, Progress& progress,
                       const Build& build) {
-    const std::string text = TRY(buildFromStore(sys, dir, version, progress, build));
+    const BuildIndex index = TRY(buildFromStore(sys, dir, version, progress, build));
     TRY(moveIntoPlace(sys, dir, version, storeStagingPath(dir, version), build.run));
-    keepIndex(sys, dir, version, text);
+    keepIndex(sys, dir, version, index);
     return {};
 }
 
@@ -49,8 +49,8 @@ Result<> installBuild(System& sys, const std::string& dir, const std::string& ve
         TRY(install(sys, dir, version, progress, build));
         // The next update patches from this one.
         if (build.index) {
-            if (auto text = fetchIndex(sys.http(), *build.index)) keepIndex(sys, dir, version, *text);
-            else logLine("couldn't keep the index of " + version + " (" + text.error().text() + ")");
+            if (auto index = fetchIndex(sys.http(), *build.index)) keepIndex(sys, dir, version, *index);
+            else logLine("couldn't keep the index of " + version + " (" + index.error().text() + ")");
         }
     }
     if (auto cache = ownChunkCache(dir, version)) (void)sys.removeAll(*cache);

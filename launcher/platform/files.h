@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Takes a file's content piece by piece; an error stops what feeds it.
+using ByteSink = std::function<Result<>(std::string_view)>;
+// Gives a file's content to a sink, piece by piece.
+using WrittenPieces = std::function<Result<>(const ByteSink&)>;
 
 // Permission bits of a file made by the launcher.
 using Permissions = std::filesystem::perms;
@@ -125,6 +131,8 @@ Result<std::string> readFile(const std::string& path, size_t limit = size_t(64) 
 Result<Fd> openRegularFile(const std::string& path);
 // Reads the whole of such a file, failing past limit bytes.
 Result<std::string> readRegularFile(const std::string& path, size_t limit);
+// Reads such a file piece by piece into sink, which may stop it with an error.
+Result<> readRegularFile(const std::string& path, const ByteSink& sink);
 // Creates the folder and its missing parents; an existing folder is fine.
 Result<> makeDirs(const std::string& path, Permissions perms = kFolderPermissions);
 // The folder's entries but "." and "..", sorted by name.
@@ -203,6 +211,8 @@ std::string atomicTempPrefix(std::string_view name);
 // Writes data to path through a temporary file, flushed to disk and renamed
 // into place, so readers see the old or the new content, never a part.
 Result<> writeFileAtomic(const std::string& path, std::string_view data, Permissions perms);
+// The same with content too large to hold whole: what source gives its sink.
+Result<> writeFileAtomic(const std::string& path, const WrittenPieces& source, Permissions perms);
 
 // Lexical cleaning, as Go's path/filepath.Clean on "/"-separated paths. On
 // "windows" a "\\" is a "/" too, and a leading drive ("C:") or share

@@ -544,10 +544,10 @@ Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
     return fail(Error::sys("open", joinPath(dir, std::string(prefix) + "*"), EEXIST));
 }
 
-Result<> writeFileAtomic(const std::string& path, std::string_view data, Permissions perms) {
+Result<> writeFileAtomic(const std::string& path, const WrittenPieces& source, Permissions perms) {
     TempFile tmp = TRY(createTemp(dirName(path), atomicTempPrefix(baseName(path))));
     auto written = [&]() -> Result<> {
-        TRY(writeAll(tmp.fd.get(), data, tmp.path));
+        TRY(source([&](std::string_view piece) { return writeAll(tmp.fd.get(), piece, tmp.path); }));
         if (!FlushFileBuffers(osHandle(tmp.fd))) return fail(winError("sync", tmp.path));
         TRY(tmp.fd.close(tmp.path));
         TRY(changeMode(tmp.path, perms));

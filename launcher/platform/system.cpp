@@ -27,6 +27,10 @@ Result<> OsSystem::writeFileAtomic(const std::string& path, std::string_view dat
     return quillhaven::writeFileAtomic(path, data, kFilePermissions);
 }
 
+Result<> OsSystem::writeFileAtomic(const std::string& path, const WrittenPieces& source) {
+    return quillhaven::writeFileAtomic(path, source, kFilePermissions);
+}
+
 bool OsSystem::isDir(const std::string& path) { return quillhaven::isDir(path); }
 
 bool OsSystem::exists(const std::string& path) { return fileInfo(path).has_value(); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/base/error.h"
+#include "launcher/platform/files.h"
 #include "launcher/platform/http.h"
 #include "launcher/platform/spawn.h"
 
@@ -36,6 +37,8 @@ public:
     virtual Result<> syncFileSystem(const std::string& path) = 0;
     // Replaces path's content as a whole: readers see the old or the new one.
     virtual Result<> writeFileAtomic(const std::string& path, std::string_view data) = 0;
+    // The same with content too large to hold whole: what source gives.
+    virtual Result<> writeFileAtomic(const std::string& path, const WrittenPieces& source) = 0;
     // Whether path names a folder, or any file, following links.
     virtual bool isDir(const std::string& path) = 0;
     virtual bool exists(const std::string& path) = 0;
@@ -87,6 +90,7 @@ public:
     Result<> syncFile(const std::string& path) override;
     Result<> syncFileSystem(const std::string& path) override;
     Result<> writeFileAtomic(const std::string& path, std::string_view data) override;
+    Result<> writeFileAtomic(const std::string& path, const WrittenPieces& source) override;
     bool isDir(const std::string& path) override;
     bool exists(const std::string& path) override;
     Result<Process> spawn(const std::string& program, const std::vector<std::string>& argv,

@@ -11,6 +11,13 @@ namespace {
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
 
+// What an IndexReader makes of text given in pieces of piece bytes.
+Result<BuildIndex> readInPieces(std::string_view text, size_t piece) {
+    IndexReader reader;
+    for (size_t at = 0; at < text.size(); at += piece) TRY(reader.add(text.substr(at, piece)));
+    return reader.finish();
+}
+
 TEST(BuildIndex, WhatIsWrittenReadsBackTheSame) {
     const BuildIndex index{
         .files = {{.path = "Quillhaven.x86_64", .mode = 0755, .size = 300, .chunks = {{kHashA, 200, 150}, {kHashB, 100, 90}}},
@@ -83,26 +90,73 @@ TEST(BuildIndex, RefusesWhatIsMalformedOrInconsistent) {
          "bad index: line 6: chunk " + kHashA + " given two sizes"},
         {head + "file 644 0 " + std::string(30000, 'a') + "\n", "bad index: line 2: the line is too long"},
     };
-    for (const auto& c : cases) {
-        auto read = parseIndex(c.text);
-        ASSERT_FALSE(read) << c.text.substr(0, 200);
-        EXPECT_EQ(read.error().text(), c.error) << c.text.substr(0, 200);
+    for (const auto& c : cases)
+        for (size_t piece : {c.text.size(), size_t(1), size_t(7)}) {
+            auto read = readInPieces(c.text, piece);
+            ASSERT_FALSE(read) << c.text.substr(0, 200);
+            EXPECT_EQ(read.error().text(), c.error) << c.text.substr(0, 200) << " in pieces of " << piece;
+        }
+}
+
+TEST(BuildIndex, ReadInAnyPiecesGivesWhatTheWholeTextGives) {
+    BuildIndex index{.links = {{"lib/libfoo.so.1", "libfoo.so.1.2"}, {"with space", "../a b"}}};
+    for (int f = 0; f < 20; ++f) {
+        IndexFile file{.path = "data/pack " + std::to_string(f) + "/\xc3\xa9.pak", .mode = f % 3 ? 0644u : 0755u};
+        for (int c = 0; c <= f; ++c) {
+            file.chunks.push_back({std::string(63, "0123456789abcdef"[(f + c) % 16]) + "a", uint32_t(1000 + (f + c) % 16), 900});
+            file.size += file.chunks.back().size;
+        }
+        index.files.push_back(file);
     }
+    std::string text = writeIndex(index);
+    // Line ends and blank lines as a hand-edited index may have them.
+    std::string edited;
+    for (char c : text) edited += c == '\n' ? std::string("\r\n\n") : std::string(1, c);
+    for (const std::string& whole : {text, edited, text.substr(0, text.size() - 1)})
+        for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(64), size_t(100), size_t(65536)}) {
+            auto read = readInPieces(whole, piece);
+            ASSERT_TRUE(read) << read.error().text() << " in pieces of " << piece;
+            EXPECT_EQ(*read, index) << "in pieces of " << piece;
+        }
 }
 
 TEST(BuildIndex, BoundsWhatAHostileIndexMayMakeItHold) {
-    std::string many = "quillhaven-index 1\n";
-    for (size_t i = 0; i <= kMostIndexEntries; ++i) many += "link " + std::to_string(i) + " x\n";
-    auto read = parseIndex(many);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(), "bad index: line " + std::to_string(kMostIndexEntries + 2) +
-                                       ": more than " + std::to_string(kMostIndexEntries) + " files and links");
+    const std::string head = "quillhaven-index 1\n";
+    const std::string chunkA = "chunk " + kHashA + " 10 12\n";
+    const std::string tooManyPathBytes = "bad index: line 3: more than 8 bytes of paths and link targets";
+    const struct {
+        IndexLimits limits;
+        std::string text, error;
+    } cases[] = {
+        {{.entries = 2}, head + "file 644 0 a\nlink b c\nfile 644 0 d\n", "bad index: line 4: more than 2 files and links"},
+        {{.chunks = 2}, head + "file 644 20 a\n" + chunkA + chunkA + "file 644 10 b\n" + chunkA,
+         "bad index: line 6: more than 2 chunks"},
+        {{.pathBytes = 8}, head + "file 644 0 abc\nlink de fghi\n", tooManyPathBytes},
+        // Counted decoded.
+        {{.pathBytes = 8}, head + "file 644 0 %61%62%63%64\nlink e%66 ghi\n", tooManyPathBytes},
+        {{.bytes = 40}, head + "file 644 0 a\nfile 644 0 bcdefghijk\n", "bad index: larger than 40 bytes"},
+    };
+    for (const auto& c : cases) {
+        // Only the limit refuses it.
+        ASSERT_TRUE(parseIndex(c.text)) << c.text;
+        for (size_t piece : {c.text.size(), size_t(3)}) {
+            IndexReader reader(c.limits);
+            Result<> added;
+            for (size_t at = 0; added && at < c.text.size(); at += piece) added = reader.add(c.text.substr(at, piece));
+            auto read = added ? reader.finish() : Result<BuildIndex>(std::unexpected(added.error()));
+            ASSERT_FALSE(read) << c.text;
+            EXPECT_EQ(read.error().text(), c.error) << c.text;
+        }
+    }
+}
 
-    std::string large = "quillhaven-index 1\n";
-    large.resize(kLargestIndex + 1, '\n');
-    read = parseIndex(large);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(), "bad index: larger than " + std::to_string(kLargestIndex) + " bytes");
+TEST(BuildIndex, LimitsLeaveRoomForA500GiBBuild) {
+    // 500 GiB in 128 KiB chunks, each line as the publisher writes it, in
+    // files of 1 GiB.
+    const size_t chunks = (size_t(500) << 30) / (128 << 10);
+    const size_t line = ("chunk " + kHashA + " 131072 131078\n").size();
+    EXPECT_LE(chunks, kMostIndexChunks);
+    EXPECT_LE(chunks * line + 500 * 64, kLargestIndex);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(Indexer, AChunkThatCannotBeWrittenFailsTheIndex) {
     writeText(build + "/small.txt", small);
     writeText(build + "/big.pak", archivefx::noise(2 << 20, 3));
     // A folder where the small file's chunk goes.
-    const ChunkRef chunk{.sha256 = sha256Hex(small).value(), .size = static_cast<int64_t>(small.size())};
+    const ChunkRef chunk{.sha256 = sha256Hex(small).value(), .size = static_cast<uint32_t>(small.size())};
     ASSERT_TRUE(makeDirs(store + "/" + chunkUrl("", chunk)));
 
     StoreAdditions additions;

@@ -67,9 +67,9 @@ Published publish(RecordingSystem& sys, const std::string& version, const Files&
         while (!rest.empty()) {
             const std::string bytes(rest.substr(0, nextCut(rest)));
             rest.remove_prefix(bytes.size());
-            ChunkRef c{.sha256 = *sha256Hex(bytes), .size = int64_t(bytes.size())};
+            ChunkRef c{.sha256 = *sha256Hex(bytes), .size = uint32_t(bytes.size())};
             const std::string stored = rawDeflate(bytes);
-            c.stored = int64_t(stored.size());
+            c.stored = uint32_t(stored.size());
             sys.served[chunkUrl(std::string(kStore), c)] = stored;
             f.chunks.push_back(c);
         }
@@ -237,6 +237,20 @@ TEST_F(PatchTest, AnIndexUnlikeItsHashIsRefused) {
     EXPECT_EQ(failed.error().text(), "index: the download is damaged (checksum " + v2.build.index->sha256.substr(0, 12) +
                                          ", expected 000000000000)");
     EXPECT_TRUE(chunkGets().empty());
+}
+
+TEST_F(PatchTest, AnIndexIsJudgedByItsHashBeforeWhatItSays) {
+    const std::string broken = "quillhaven-index 1\nfolder a\n" + std::string(100000, '\n');
+    sys.served["http://store.test/broken.index"] = broken;
+    IndexRef ref{"http://store.test/broken.index", std::string(64, '0'), std::string(kStore)};
+    auto damaged = fetchIndex(sys.http(), ref);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().text(), "index: the download is damaged (checksum " + sha256Hex(broken)->substr(0, 12) +
+                                          ", expected 000000000000)");
+    ref.sha256 = *sha256Hex(broken);
+    auto bad = fetchIndex(sys.http(), ref);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "bad index: line 2: unknown entry \"folder\"");
 }
 
 TEST_F(PatchTest, AHostileIndexWritesNothingOutsideTheVersion) {

@@ -72,6 +72,10 @@ public:
         TRY(record("write " + path));
         return touchesNothing ? Result<>() : OsSystem::writeFileAtomic(path, data);
     }
+    Result<> writeFileAtomic(const std::string& path, const WrittenPieces& source) override {
+        TRY(record("write " + path));
+        return touchesNothing ? Result<>() : OsSystem::writeFileAtomic(path, source);
+    }
     bool isDir(const std::string& path) override {
         if (folders) return folders->contains(path);
         return OsSystem::isDir(path);
