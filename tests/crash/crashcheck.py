@@ -132,8 +132,12 @@ class World:
                    QH_GAME_RECORD=record, LD_PRELOAD=self.recorder)
         if recording:
             env.update(QH_CRASH_ROOT=self.root, QH_CRASH_LOG=recording)
-        r = subprocess.run(argv, env=env, cwd=self.work, capture_output=True, text=True, timeout=120,
-                           stdin=subprocess.DEVNULL)
+        try:
+            r = subprocess.run(argv, env=env, cwd=self.work, capture_output=True, text=True, errors="replace",
+                               timeout=120, stdin=subprocess.DEVNULL)
+        except OSError as e:
+            # A launcher file a power cut left empty, or not executable.
+            return subprocess.CompletedProcess(argv, 126, "", f"{argv[0]} doesn't run: {e.strerror}"), None
         started = None
         if r.returncode == 0:
             # The game runs detached: its record is the event waited for.
@@ -299,13 +303,13 @@ class Checker:
         named = current[2].decode(errors="replace").strip() if current and current[0] == "file" else None
         r, started = w.run(self.op.argv(w, OFFLINE))
         if named is not None and started != named:
-            problems.append(f"started offline, the game {started} ran where current names {named} "
-                            f"(status {r.returncode}: {r.stderr.strip()})")
+            problems.append(f"started offline, the game {started} ran where current names {named!r} "
+                            f"(status {r.returncode}: {last_line(r.stderr)})")
         elif named is None and self.had_game:
             problems.append(f"current is gone (status {r.returncode})")
         r, started = w.run(self.op.argv(w, self.url))
         if started != self.op.target:
-            problems.append(f"the next run started {started} (status {r.returncode}: {r.stderr.strip()})")
+            problems.append(f"the next run started {started} (status {r.returncode}: {last_line(r.stderr)})")
         after = model.read_tree(w.root)
         for path in sorted(set(after) | set(self.final)):
             if path == self.log_path:
@@ -381,11 +385,16 @@ def tolerated(path, after, uncut):
     return uncut is None and path == "xdg/quillhaven/quillhaven-launcher.old"
 
 
+def last_line(text):
+    lines = text.strip().splitlines()
+    return lines[-1] if lines else ""
+
+
 def describe(entry):
     if entry is None:
         return "missing"
     if entry[0] == "file":
-        return f"a file of {len(entry[2])} bytes, mode {entry[1]:o}"
+        return f"a file of {len(entry[2])} bytes (SHA-256 {model.digest(entry[2])[:12]}), mode {entry[1]:o}"
     return f"a {entry[0]} ({entry[1]})"
 
 

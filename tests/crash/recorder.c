@@ -206,8 +206,8 @@ int fallocate64(int fd, int how, off_t offset, off_t length) {
     return r;
 }
 
-// A call on one path: recorded with the inode it names afterwards (0 when
-// none is left there).
+// A call on one path below the root; what it made is recorded with its
+// inode and permission bits.
 #define PATH_CALL(name, params, args, format, ...)                  \
     int name params {                                               \
         REAL(name);                                                 \

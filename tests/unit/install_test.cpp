@@ -65,13 +65,14 @@ TEST(Leftovers, OnlyTheLaunchersOwnTemporariesGo) {
     makeVersion(tmp / "versions/2.0.partial", 1000);
     makeVersion(tmp / "versions/download-5", 1000);  // a folder: not a download
     makeVersion(tmp / "mods.partial", 1000);          // not in versions/
-    const char* gone[] = {"versions/download-123", "launcher-42", "download-7", ".current-99", ".channel-12"};
+    const char* gone[] = {"versions/download-123", "launcher-42", "download-7", ".current-99", ".channel-12",
+                          ".quillhaven.svg-5"};
     // A partly downloaded archive is install's to judge, which knows the build.
     const std::string partial = "versions/download-" + std::string(64, 'a') + ".part";
     const char* kept[] = {partial.c_str(), "versions/download-12x", "versions/download-", "versions/notes.partial", "launcher-x",
                           "launcher-", ".current-", ".current-1a", "current", "launcher.log",
                           "quillhaven-launcher", "quillhaven.svg", "saves.partial", kLockFileName.data(),
-                          "channel", ".channel-"};
+                          "channel", ".channel-", ".quillhaven.svg-"};
     for (const char* name : gone) writeText(tmp / name, "x");
     for (const char* name : kept) writeText(tmp / name, "x");
 
