@@ -238,17 +238,23 @@ OPERATIONS = [
 
 
 def leftover(path):
+    """Whether path is one the leftovers rule clears: a temporary file, a
+    staging folder's, or a fetched chunk (each hashed when read)."""
     parts = path.split("/")
     return (any(TEMPORARY.match(p) or p.endswith(".partial") for p in parts)
             or (len(parts) >= 3 and parts[:2] == ["xdg", "quillhaven"] and parts[2] == "chunks"))
 
 
 class Checker:
+    """One operation: run once recorded, then every crash state of it
+    checked after a reboot."""
+
     def __init__(self, world, op, quick):
         self.w = world
         self.op = op
         self.quick = quick
         self.log_path = os.path.join("xdg", "quillhaven", "launcher.log")
+        self.flushed = set()  # the states the flushed model gives, the harsh one gives them too
 
     def record(self):
         w = self.w
@@ -320,7 +326,7 @@ class Checker:
         return problems
 
     def states(self, log):
-        """Each distinct crash state: (key, description, tree)."""
+        """Each distinct crash state: (the moment, the model, the tree)."""
         rec = self.recording
         seen = set()
         ignored = {self.log_path}
@@ -328,6 +334,8 @@ class Checker:
 
         def offer(moment, model_name, tree):
             key = model.state_key(tree, ignored)
+            if model_name == "flushed":
+                self.flushed.add(key)
             if key not in seen:
                 seen.add(key)
                 yield moment, model_name, tree
@@ -369,7 +377,8 @@ class Checker:
                 print(f"BAD {self.op.name}: power cut {moment}, {model_name}:")
                 for p in problems:
                     print("    " + p)
-        print(f"{self.op.name}: {len(states)} crash states from {self.recording.calls} calls, {bad} bad", flush=True)
+        print(f"{self.op.name}: {len(states)} crash states ({len(self.flushed)} of the flushed model) from "
+              f"{self.recording.calls} calls, {bad} bad", flush=True)
         return len(states), bad
 
 
