@@ -2,14 +2,14 @@
 the calls that changed it.
 
 The model, harsher than ext4 in its default mode (data=ordered, delayed
-allocation), XFS, btrfs and NTFS alike:
+allocation), XFS and NTFS alike:
 
 - The tree as it was before the operation is on disk.
 - A file's bytes and permission bits reach the disk only when the file is
   flushed (fsync, fdatasync) or its file system is (syncfs, sync). Until
   then a power cut loses every write since the last flush: a new file is
-  empty. None of those file systems promise more; ext4 and XFS with
-  delayed allocation do lose such bytes while keeping the names.
+  empty. ext4 and XFS with delayed allocation do lose such bytes while
+  keeping the names.
 - A name's change (a create, mkdir, symlink, link, unlink, rmdir or rename)
   reaches the disk when the folder that holds it is flushed, or its file
   system. A rename is one change to both its folders, as every journal
