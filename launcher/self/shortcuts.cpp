@@ -8,12 +8,6 @@
 
 namespace quillhaven {
 
-namespace {
-
-constexpr std::string_view kDesktopEntryName = "quillhaven.desktop";
-
-}  // namespace
-
 extern "C" const char quillhaven_icon_svg[];
 extern "C" const char quillhaven_icon_svg_end[];
 
@@ -67,6 +61,8 @@ Result<> checkDesktopValue(std::string_view s) {
     }
     return {};
 }
+
+constexpr std::string_view kDesktopEntryName = "quillhaven.desktop";
 
 // Removes what a power cut left of earlier writes of the file name in
 // folder: nothing else clears the applications folder.
@@ -171,10 +167,13 @@ Result<> makeShortcuts(System& sys, std::string_view os, const std::string& laun
 
     // Both replaced whole, never left empty or cut short by a power cut. A
     // missing icon only costs the entry its Icon line.
-    if (!writeFileAtomic(icon, iconSvg(), kFilePermissions)) icon.clear();
-    // The entry must never name a launcher or an icon whose name a power cut
-    // could still take away.
-    else TRY(sys.syncFile(dir));
+    if (!writeFileAtomic(icon, iconSvg(), kFilePermissions)) {
+        icon.clear();
+    } else {
+        // The entry must never name a launcher or an icon whose name a
+        // power cut could still take away.
+        TRY(sys.syncFile(dir));
+    }
     std::string apps = applicationsDir(sys);
     TRY(makeDirs(apps));
     removeTemporaryFiles(apps, kDesktopEntryName);
