@@ -43,7 +43,7 @@ TEST_RELEASE_SETTINGS = QUILLHAVEN_MANIFEST_URL=https://127.0.0.1:9/manifest.jso
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build asan tsan test-tsan test-windows release release-settings windows windows-settings fuzz-build test test-plain test-asan test-release \
+.PHONY: deps build asan tsan crash-check test-tsan test-windows release release-settings windows windows-settings fuzz-build test test-plain test-asan test-release \
 	fuzz-smoke fuzz demo bench rollout-sim publisher install-publisher clean libs release-libs windows-libs
 
 deps:
@@ -179,6 +179,11 @@ demo:
 
 bench: build
 	@sh bench/run.sh $(BUILD)
+
+# Every crash state of every operation the crash check knows, in both of its
+# models: minutes, so `make test` runs only a part of it (crash.quick).
+crash-check: build
+	@python3 tests/crash/crashcheck.py $(BUILD)
 
 # 1,000 installs through staged rollouts, one launcher start each per step:
 # minutes, so not part of `make test`.

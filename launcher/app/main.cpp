@@ -5,6 +5,7 @@
 #include "launcher/base/settings.h"
 #include "launcher/base/text.h"
 #include "launcher/install/channel_record.h"
+#include "launcher/install/install.h"
 #include "launcher/manifest/channel.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
@@ -66,7 +67,7 @@ int launcherMain(int argc, char** argv) {
         return 1;
     }
     // The icon the launcher installs beside itself marks its windows.
-    useWindowIcon(joinPath(dir, "quillhaven.svg"));
+    useWindowIcon(joinPath(dir, kIconName));
     // Launchers started by another launcher add to its log.
     if (auto log = openLog(joinPath(dir, "launcher.log"), opts.updated || opts.noInstall)) setLogFile(std::move(*log));
     logLine("Quillhaven launcher " + std::string(kLauncherVersion) + " (" + std::string(kTargetOs) + ")");

@@ -1,5 +1,8 @@
 #include "launcher/chunks/index_repair.h"
 
+#include <utility>
+#include <vector>
+
 #include "launcher/archive/extract.h"
 #include "launcher/archive/links.h"
 #include "launcher/base/settings.h"
@@ -85,26 +88,32 @@ Result<> putBack(System& sys, const std::string& dir, const std::string& version
     FetchCount count{0, storedBytes(wanted)};
     TRY(fetchChunks(sys.http(), build.index->store, wanted, sources.cacheDir(), progress, count));
     // Written beside the version, in the staging folder that the leftovers
-    // rule clears, and renamed into place whole.
+    // rule clears, and renamed into place whole once all are on disk: a
+    // power cut may keep a rename and lose the bytes renamed.
     const std::string staging = stagingPath(dir, version);
     const StagingGuard guard{sys, staging};
     (void)sys.removeAll(staging);
     TRY(makeDirs(staging));
+    std::vector<std::pair<const IndexFile*, std::string>> written;
     const Placement besideTheVersion{
         // A name of its own, from its place in the index: an incomplete
         // one is written again under the same name.
         .writeTo = [&](const IndexFile& f) -> Result<std::string> {
             return joinPath(staging, std::to_string(&f - damaged.front()));
         },
-        .whole = [&](const IndexFile& f, const std::string& written) -> Result<> {
-            const std::string path = TRY(inside(versionDir, f.path));
-            TRY(clearWay(versionDir, path));
-            TRY(sys.rename(written, path));
-            logLine("repaired " + f.path);
+        .whole = [&](const IndexFile& f, const std::string& path) -> Result<> {
+            written.emplace_back(&f, path);
             return {};
         },
     };
     TRY(assembleFiles(damaged, sources, {sys.http(), build.index->store, progress, count}, besideTheVersion));
+    TRY(sys.syncFileSystem(staging));
+    for (const auto& [f, from] : written) {
+        const std::string path = TRY(inside(versionDir, f->path));
+        TRY(clearWay(versionDir, path));
+        TRY(sys.rename(from, path));
+        logLine("repaired " + f->path);
+    }
     return {};
 }
 

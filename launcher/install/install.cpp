@@ -73,6 +73,7 @@ void removeLeftovers(const std::string& dir) {
             if (!e.folder && (isTempName(e.name, "launcher-") || isTempName(e.name, "download-") ||
                               isTempName(e.name, atomicTempPrefix("current")) ||
                               isTempName(e.name, atomicTempPrefix(kInstallIdName)) ||
+                              isTempName(e.name, atomicTempPrefix(kIconName)) ||
                               isTempName(e.name, atomicTempPrefix(kChannelFileName))))
                 (void)removeFile(joinPath(dir, e.name));
     }
@@ -168,14 +169,20 @@ Result<> moveIntoPlace(System& sys, const std::string& dir, const std::string& v
         (void)sys.removeAll(staging);
         return stopped;
     }
+    // No version's name may ever lead to files that still live only in
+    // memory: after a power cut a file system may keep the rename and lose
+    // the bytes, and a build of empty files would be switched back to as a
+    // kept version, never repaired. One flush of the whole file system costs
+    // far less than one per file.
+    TRY(sys.syncFileSystem(staging));
     const std::string final = joinPath(versions, version);
     TRY(makeDirs(versions));
     (void)sys.removeAll(final);
     // A staging folder left by a failed rename is cleared by the next install.
     TRY(sys.rename(staging, final));
-    // current must never name a build whose files still live only in memory:
-    // after a crash it would start a build of empty files and never repair
-    // it. One flush of the whole file system costs far less than one per file.
+    // current must never name a version whose rename is still in memory:
+    // after a power cut that name would lead nowhere. Little is left to
+    // write by now.
     TRY(sys.syncFileSystem(final));
     // Atomic, so that a crash never leaves a half-written record behind.
     TRY(sys.writeFileAtomic(joinPath(dir, "current"), version + "\n"));

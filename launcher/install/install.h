@@ -22,6 +22,10 @@ std::string installed(const std::string& dir);
 // download has no <run>" when nothing is there.
 Result<> checkRunnable(const std::string& buildDir, std::string_view runPath);
 
+// The icon the self-install writes into the data folder, which its desktop
+// entry names.
+inline constexpr std::string_view kIconName = "quillhaven.svg";
+
 // Removes what a stopped or killed launcher left in dir: versions/download-*
 // (but the partly downloaded archives, download-<sha256>.part),
 // versions/*.partial and the launcher's temporary files. Only for the holder

@@ -41,6 +41,9 @@ Result<> repairFromArchive(System& sys, const std::string& dir, const std::strin
     const std::string staging = stagingPath(dir, version);
     const StagingGuard guard{sys, staging};
     const std::string versionDir = joinPath(dir, "versions", version);
+    // On disk before any is renamed over an installed file: a power cut may
+    // keep a rename and lose the bytes renamed.
+    TRY(sys.syncFileSystem(staging));
     const int moved = TRY(mergeInto(sys, staging, versionDir));
     TRY(sys.syncFileSystem(versionDir));
     logLine("put back the " + std::to_string(moved) + " files of Quillhaven " + version + " from its archive");

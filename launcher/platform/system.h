@@ -31,7 +31,7 @@ public:
     virtual Result<> removeFile(const std::string& path) = 0;
     // Removes a file or a whole tree; a missing path is not an error.
     virtual Result<> removeAll(const std::string& path) = 0;
-    // Writes the file's content to disk.
+    // Writes the file's content to disk; a folder's, its entries.
     virtual Result<> syncFile(const std::string& path) = 0;
     // Writes to disk everything written so far on the file system holding path.
     virtual Result<> syncFileSystem(const std::string& path) = 0;

@@ -4,6 +4,7 @@
 
 #include "launcher/base/settings.h"
 #include "launcher/base/text.h"
+#include "launcher/install/install.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/lock.h"
 #include "launcher/platform/log.h"
@@ -68,6 +69,9 @@ std::optional<int> setUp(System& sys, const std::string& exe, const std::string&
         // One launcher at a time puts its copy in place; its temporary file
         // then counts among the leftovers an install may clear.
         const DataLock lock = TRY(lockDataFolder(dir));
+        // A copy cut off by a power cut, and whatever else a stopped
+        // launcher left, goes even when no update follows.
+        removeLeftovers(dir);
         return installSelf(sys, kTargetOs, exe, dir);
     }();
     if (!installed) {

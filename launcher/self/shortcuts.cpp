@@ -3,6 +3,7 @@
 #include "launcher/self/shortcuts.h"
 
 #include "launcher/base/text.h"
+#include "launcher/install/install.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {
@@ -59,6 +60,17 @@ Result<> checkDesktopValue(std::string_view s) {
         rest.remove_prefix(len);
     }
     return {};
+}
+
+constexpr std::string_view kDesktopEntryName = "quillhaven.desktop";
+
+// Removes what a power cut left of earlier writes of the file name in
+// folder: nothing else clears the applications folder.
+void removeTemporaryFiles(const std::string& folder, std::string_view name) {
+    const auto entries = listFolder(folder);
+    if (!entries) return;
+    for (const FolderEntry& e : *entries)
+        if (!e.folder && isTempName(e.name, atomicTempPrefix(name))) (void)removeFile(joinPath(folder, e.name));
 }
 
 }  // namespace
@@ -147,17 +159,25 @@ Result<> makeShortcuts(System& sys, std::string_view os, const std::string& laun
     if (os == "windows") return sys.runPowerShell(windowsShortcutScript(launcher, dir, args));
     if (os != "linux") return {};
 
-    std::string icon = joinPath(dir, "quillhaven.svg");
+    std::string icon = joinPath(dir, kIconName);
     // Refused before anything is written, so a broken entry never replaces a good one.
     TRY(checkDesktopValue(launcher));
     TRY(checkDesktopValue(icon));
     for (const std::string& arg : args) TRY(checkDesktopValue(arg));
 
-    // A missing icon only costs the entry its Icon line.
-    if (!writeWholeFile(icon, iconSvg(), kFilePermissions)) icon.clear();
+    // Both replaced whole, never left empty or cut short by a power cut. A
+    // missing icon only costs the entry its Icon line.
+    if (!writeFileAtomic(icon, iconSvg(), kFilePermissions)) {
+        icon.clear();
+    } else {
+        // The entry must never name a launcher or an icon whose name a
+        // power cut could still take away.
+        TRY(sys.syncFile(dir));
+    }
     std::string apps = applicationsDir(sys);
     TRY(makeDirs(apps));
-    return writeWholeFile(joinPath(apps, "quillhaven.desktop"), desktopEntry(launcher, icon, args), kFilePermissions);
+    removeTemporaryFiles(apps, kDesktopEntryName);
+    return writeFileAtomic(joinPath(apps, kDesktopEntryName), desktopEntry(launcher, icon, args), kFilePermissions);
 }
 
 }  // namespace quillhaven

@@ -65,13 +65,14 @@ TEST(Leftovers, OnlyTheLaunchersOwnTemporariesGo) {
     makeVersion(tmp / "versions/2.0.partial", 1000);
     makeVersion(tmp / "versions/download-5", 1000);  // a folder: not a download
     makeVersion(tmp / "mods.partial", 1000);          // not in versions/
-    const char* gone[] = {"versions/download-123", "launcher-42", "download-7", ".current-99", ".channel-12"};
+    const char* gone[] = {"versions/download-123", "launcher-42", "download-7", ".current-99", ".channel-12",
+                          ".quillhaven.svg-5"};
     // A partly downloaded archive is install's to judge, which knows the build.
     const std::string partial = "versions/download-" + std::string(64, 'a') + ".part";
     const char* kept[] = {partial.c_str(), "versions/download-12x", "versions/download-", "versions/notes.partial", "launcher-x",
                           "launcher-", ".current-", ".current-1a", "current", "launcher.log",
                           "quillhaven-launcher", "quillhaven.svg", "saves.partial", kLockFileName.data(),
-                          "channel", ".channel-"};
+                          "channel", ".channel-", ".quillhaven.svg-"};
     for (const char* name : gone) writeText(tmp / name, "x");
     for (const char* name : kept) writeText(tmp / name, "x");
 
@@ -126,16 +127,18 @@ struct InstalledOne {
     }
 };
 
-// The build's files reach the disk before current names them, and current
-// is written last, so that a crash at any point leaves a startable version.
-TEST(InstallSteps, MovesIntoPlaceThenFlushesThenRecordsCurrent) {
+// The build's files reach the disk before any name leads to them, its
+// rename before current names it, and current is written last, so that a
+// power cut at any point leaves a startable version.
+TEST(InstallSteps, FlushesMovesIntoPlaceFlushesAgainThenRecordsCurrent) {
     InstalledOne scene;
     ASSERT_TRUE(scene.installTwo());
     const std::string versions = scene.tmp / "versions";
     std::vector<std::string> steps;
     for (const std::string& c : scene.sys.calls)
         if (c.starts_with("rename ") || c.starts_with("sync ") || c.starts_with("write ")) steps.push_back(c);
-    EXPECT_EQ(steps, (std::vector<std::string>{"rename " + versions + "/2.0.partial " + versions + "/2.0",
+    EXPECT_EQ(steps, (std::vector<std::string>{"sync " + versions + "/2.0.partial",
+                                               "rename " + versions + "/2.0.partial " + versions + "/2.0",
                                                "sync " + versions + "/2.0", "write " + scene.tmp / "current"}));
     EXPECT_EQ(readText(scene.tmp / "current"), "2.0\n");
     EXPECT_EQ(installed(scene.tmp.path), "2.0");
@@ -145,20 +148,24 @@ TEST(InstallSteps, MovesIntoPlaceThenFlushesThenRecordsCurrent) {
 TEST(InstallSteps, AFailedStepLeavesTheInstalledVersionAndCurrentAsTheyWere) {
     // What stays of the new build: the staging folder, or the moved folder
     // that current doesn't name yet (installed again by the next start).
-    const std::pair<const char*, const char*> steps[] = {
-        {"rename ", "2.0.partial"}, {"sync ", "2.0"}, {"write ", "2.0"}};
-    for (auto [step, left] : steps) {
+    const char* left[] = {"2.0.partial", "2.0.partial", "2.0", "2.0"};
+    for (size_t i = 0; i < std::size(left); ++i) {
         InstalledOne scene;
-        scene.sys.failing = {step};
+        const std::string versions = scene.tmp / "versions";
+        const std::string steps[] = {"sync " + versions + "/2.0.partial",
+                                     "rename " + versions + "/2.0.partial " + versions + "/2.0",
+                                     "sync " + versions + "/2.0", "write " + scene.tmp / "current"};
+        const std::string& step = steps[i];
+        scene.sys.failures.emplace(step, Error::sys("injected", step, EIO));
         auto r = scene.installTwo();
         ASSERT_FALSE(r) << step;
-        EXPECT_TRUE(r.error().text().starts_with("injected " + std::string(step))) << r.error().text();
+        EXPECT_TRUE(r.error().text().starts_with("injected " + step)) << r.error().text();
         EXPECT_TRUE(r.error().is(std::errc::io_error)) << step;
         EXPECT_EQ(readText(scene.tmp / "current"), "1.0\n") << step;
         EXPECT_EQ(installed(scene.tmp.path), "1.0") << step;
         EXPECT_EQ(readText(scene.tmp / "versions/1.0/game"), "x") << step;
         // No download or temporary file of current stays behind.
-        EXPECT_EQ(listDir(scene.tmp / "versions"), (std::vector<std::string>{"1.0", left})) << step;
+        EXPECT_EQ(listDir(versions), (std::vector<std::string>{"1.0", left[i]})) << step;
         EXPECT_EQ(listDir(scene.tmp.path), (std::vector<std::string>{"current", "versions"})) << step;
     }
 }

@@ -337,6 +337,29 @@ TEST_F(PatchTest, RepairWithoutAnIndexPutsTheArchiveBackOverTheVersion) {
     EXPECT_FALSE(exists(tmp / "versions/2.partial"));
 }
 
+// A power cut may keep a rename and lose the bytes renamed: what a repair
+// puts back, from the index or the archive, is on disk before any of it
+// takes a file's name.
+TEST_F(PatchTest, RepairFlushesWhatItPutsBackBeforeRenamingIt) {
+    ASSERT_TRUE(installBuild(sys, tmp.path, "2", progress, v2.build));
+    Build noIndex = v2.build;
+    noIndex.index.reset();
+    const std::string staging = tmp / "versions/2.partial";
+    for (const Build* build : {&v2.build, &noIndex}) {
+        ASSERT_EQ(::unlink((tmp / "versions/2/data/big.pak").c_str()), 0);
+        sys.calls.clear();
+        ASSERT_TRUE(repair(sys, tmp.path, "2", progress, *build));
+        const auto& calls = sys.calls;
+        const auto flushed = std::find(calls.begin(), calls.end(), "sync " + staging) - calls.begin();
+        const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) {
+            return c.starts_with("rename " + staging + "/");
+        }) - calls.begin();
+        ASSERT_LT(renamed, std::ssize(calls)) << build->index.has_value();
+        EXPECT_LT(flushed, renamed) << build->index.has_value();
+        expectInstalled("2", v2files);
+    }
+}
+
 using PatchDeathTest = PatchTest;
 
 TEST_F(PatchDeathTest, AStopEndsTheAssemblyOfAFileWithinAChunk) {

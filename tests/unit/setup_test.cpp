@@ -282,6 +282,18 @@ TEST_F(Shortcuts, LinuxWritesIconAndEntry) {
     EXPECT_EQ(modeOf(tmp / "xdg/applications"), 0755u);
 }
 
+// What a power cut left of an earlier entry's write goes with the next
+// one; the player's own files there stay.
+TEST_F(Shortcuts, LinuxClearsWhatACutWriteOfTheEntryLeft) {
+    ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
+    const std::string apps = tmp / "xdg/applications";
+    for (const char* name : {".quillhaven.desktop-123", ".quillhaven.desktop-x", "other.desktop"})
+        writeText(apps + "/" + name, "[Desktop");
+    ASSERT_TRUE(makeShortcuts(sys, "linux", launcher, data, {}));
+    EXPECT_EQ(listDir(apps), (std::vector<std::string>{".quillhaven.desktop-x", "other.desktop", "quillhaven.desktop"}));
+    EXPECT_EQ(listDir(data), std::vector<std::string>{"quillhaven.svg"});
+}
+
 TEST_F(Shortcuts, LinuxEntryWithoutIconWhenTheIconCantBeWritten) {
     ScopedEnv xdg("XDG_DATA_HOME", tmp / "xdg");
     std::string missing = tmp / "no-such-folder";
