@@ -228,7 +228,8 @@ def repair_argv(w, url):
 
 
 OPERATIONS = [
-    Operation("install", lambda w: w.publish("1.0", w.level), "1.0"),
+    Operation("install", lambda w: w.publish("1.0", w.level, index=False), "1.0"),
+    Operation("install-from-store", lambda w: w.publish("1.0", w.level), "1.0"),
     Operation("patch", before_patch, "1.1"),
     Operation("repair", before_repair, "1.0", repair_argv),
     Operation("repair-from-archive", lambda w: before_repair(w, index=False), "1.0", repair_argv),
