@@ -11,20 +11,30 @@
 
 namespace quillhaven {
 
-Result<> patchInstall(System& sys, const std::string& dir, const std::string& version, Progress& progress,
-                      const Build& build) {
-    const BuildIndex index = TRY(patchBuild(sys, dir, version, progress, build));
-    TRY(moveIntoPlace(sys, dir, version, stagingPath(dir, version), build.run));
+namespace {
+
+// The end of an install from chunks: the build put together in staging
+// becomes the version, and its index is kept for the next update.
+Result<> moveBuiltIntoPlace(System& sys, const std::string& dir, const std::string& version, const Build& build,
+                            const std::string& staging, Result<BuildIndex> built) {
+    const BuildIndex index = TRY(std::move(built));
+    TRY(moveIntoPlace(sys, dir, version, staging, build.run));
     keepIndex(sys, dir, version, index);
     return {};
 }
 
+}  // namespace
+
+Result<> patchInstall(System& sys, const std::string& dir, const std::string& version, Progress& progress,
+                      const Build& build) {
+    return moveBuiltIntoPlace(sys, dir, version, build, stagingPath(dir, version),
+                              patchBuild(sys, dir, version, progress, build));
+}
+
 Result<> storeInstall(System& sys, const std::string& dir, const std::string& version, Progress& progress,
                       const Build& build) {
-    const BuildIndex index = TRY(buildFromStore(sys, dir, version, progress, build));
-    TRY(moveIntoPlace(sys, dir, version, storeStagingPath(dir, version), build.run));
-    keepIndex(sys, dir, version, index);
-    return {};
+    return moveBuiltIntoPlace(sys, dir, version, build, storeStagingPath(dir, version),
+                              buildFromStore(sys, dir, version, progress, build));
 }
 
 Result<> installBuild(System& sys, const std::string& dir, const std::string& version, Progress& progress,
