@@ -153,12 +153,13 @@ class Line:
 # --- Measuring ---------------------------------------------------------------
 
 class Measure(patch_bench.Measure):
-    """patch_bench's figures, and the most the data folder took up beyond
-    the finished build."""
+    """patch_bench's figures, the CPU seconds of the tool, and the most the
+    data folder took up beyond the finished build."""
 
-    def __init__(self, wall, counts, rss=0, disk=0):
+    def __init__(self, wall, counts, rss=0, disk=0, cpu=0):
         super().__init__(wall, counts, rss)
         self.disk = disk
+        self.cpu = cpu
 
 
 def check_log(data, wanted):
@@ -185,7 +186,7 @@ class Round:
                           bench.launcher_env(c.scratch))
         check_log(data, wanted)
         version = os.path.join(data, "versions", "1")
-        m = Measure(r.wall, self.line.server.counts.snapshot(), r.rss, peak.bytes - allocated(version))
+        m = Measure(r.wall, self.line.server.counts.snapshot(), r.rss, peak.bytes - allocated(version), r.cpu)
         if c.verify:
             patch_bench.same_trees(version, c.tree, "the installed build")
         shutil.rmtree(data)
@@ -202,7 +203,7 @@ class Round:
         settle()
         self.line.server.counts.reset()
         r = bench.run_shell(script, self.line.archive_url, c.shell)
-        m = Measure(r.wall, self.line.server.counts.snapshot())
+        m = Measure(r.wall, self.line.server.counts.snapshot(), cpu=r.cpu)
         shutil.rmtree(c.shell)
         return m
 
@@ -253,14 +254,15 @@ def ratios(results, line, ours, theirs):
 
 
 def report(results, lines):
-    print("\n%-9s %-26s %-20s %-18s %-10s %-20s %s" % (
-        "line", "", "wall s", "MB served", "requests", "peak RSS MiB", "peak disk beyond the build MiB"))
+    print("\n%-9s %-26s %-20s %-20s %-18s %-9s %-18s %s" % (
+        "line", "", "wall s", "CPU s", "MB served", "requests", "peak RSS MiB", "peak disk beyond the build MiB"))
     for line in lines:
         for tool in results[line]:
             runs = results[line][tool]
             launched = tool in ("store", "archive", "restarted")
-            print("%-9s %-26s %-20s %-18s %-10s %-20s %s" % (
+            print("%-9s %-26s %-20s %-20s %-18s %-9s %-18s %s" % (
                 line, NAMES.get(tool, "store, killed+restarted"), spread([m.wall for m in runs]),
+                spread([m.cpu for m in runs]) if tool != "restarted" else "-",
                 spread([mb(m.bytes) for m in runs]),
                 "%d" % statistics.median(m.requests for m in runs) if tool != "restarted" else "-",
                 spread([m.rss / 1024 for m in runs], "%.1f") if launched else "-",
