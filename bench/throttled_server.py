@@ -1,6 +1,8 @@
-"""A static file server for the patch benchmark: one token bucket shared by
-every connection, a fixed delay before each answer, single byte ranges, and
-counts of the requests and body bytes it served."""
+"""A static file server for the patch and first-install benchmarks: one
+token bucket shared by every connection, optionally one more per connection
+(a far server, where each TCP connection is held back by its round trips),
+a fixed delay before each answer, single byte ranges, and counts of the
+requests and body bytes it served."""
 
 import http.server
 import os
@@ -12,24 +14,35 @@ BLOCK = 32 << 10
 
 
 class Bucket:
-    """rate bytes a second for all connections together: each block takes
-    the next free slot of the line and waits for its end."""
+    """rate bytes a second (0: unlimited): each block takes the next free
+    slot of the line and waits for its end."""
 
     def __init__(self, rate):
         self.rate = rate
         self.lock = threading.Lock()
         self.free_at = 0.0
 
-    def take(self, n):
-        if not self.rate:
-            return
-        with self.lock:
-            start = max(time.monotonic(), self.free_at)
-            self.free_at = start + n / self.rate
-            until = self.free_at
-        delay = until - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
+
+def take(n, buckets):
+    """Sends n bytes through every bucket at once: the block starts when all
+    are free and is done when the slowest is. Locks are taken in the order
+    given, always the connection's before the line's."""
+    buckets = [b for b in buckets if b.rate]
+    if not buckets:
+        return
+    for b in buckets:
+        b.lock.acquire()
+    try:
+        start = max([time.monotonic()] + [b.free_at for b in buckets])
+        for b in buckets:
+            b.free_at = start + n / b.rate
+        until = max(b.free_at for b in buckets)
+    finally:
+        for b in reversed(buckets):
+            b.lock.release()
+    delay = until - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
 
 
 class Counts:
@@ -73,6 +86,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.own = Bucket(self.server.per_connection)
+
     def do_GET(self):
         srv = self.server
         srv.counts.request()
@@ -102,7 +119,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 block = f.read(min(BLOCK, left))
                 if not block:
                     break
-                srv.bucket.take(len(block))
+                take(len(block), (self.own, srv.bucket))
                 try:
                     self.wfile.write(block)
                 except (BrokenPipeError, ConnectionResetError):
@@ -114,10 +131,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, root, rate, delay):
+    def __init__(self, root, rate, delay, per_connection=0):
         super().__init__(("127.0.0.1", 0), Handler)
         self.root = os.path.realpath(root)
         self.bucket = Bucket(rate)
+        self.per_connection = per_connection
         self.delay = delay
         self.counts = Counts()
         threading.Thread(target=self.serve_forever, daemon=True).start()

@@ -16,8 +16,12 @@ namespace quillhaven {
 
 namespace {
 
-// Enough connections to hide a far server's round trip behind the others'
-// transfers, few enough to be fair to the server.
+// Each connection waits a round trip for every chunk (128 KiB on average),
+// so at 50 ms it carries about 2 MB/s: a home line (20 ms) is full from
+// about 8, a far server's line needs many more. 16 fetch from a far server
+// in a third of the time of the archive's one connection; each holds at
+// most one chunk stored and one inflated (about 1 MiB), and more would cost
+// that memory for less and less gain.
 constexpr size_t kConnections = 16;
 
 // What the workers share: the next chunk to take, the first error and the
