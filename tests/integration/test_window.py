@@ -84,9 +84,17 @@ class DisplayTest(unittest.TestCase):
         """Confirms the error box with Return; confirmed there, the error is
         not repeated on standard error."""
         box = self.find_window(title, launcher)
-        self.xdotool("windowfocus", "--sync", box)
-        self.xdotool("key", "Return")
-        out, err = launcher.communicate(timeout=30)
+        deadline = time.monotonic() + 60
+        # A busy machine may show the box's title before the box takes keys:
+        # Return again until it goes (once gone, a key reaches nothing).
+        while True:
+            self.xdotool("windowfocus", "--sync", box)
+            self.xdotool("key", "Return")
+            try:
+                out, err = launcher.communicate(timeout=2)
+                break
+            except subprocess.TimeoutExpired:
+                self.assertLess(time.monotonic(), deadline, "the error box never took the Return key")
         self.assertEqual(launcher.returncode, 1)
         self.assertIn("Couldn't get the current version from the update server", self.sandbox.log())
         self.assertEqual(err, "")
