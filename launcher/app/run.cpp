@@ -4,10 +4,9 @@
 #include "launcher/app/rollout.h"
 #include "launcher/app/start.h"
 #include "launcher/base/settings.h"
-#include "launcher/chunks/kept.h"
+#include "launcher/install/data_folder.h"
 #include "launcher/install/install.h"
-#include "launcher/install/repair.h"
-#include "launcher/install/update.h"
+#include "launcher/install/make_version.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/interrupt.h"
 #include "launcher/platform/lock.h"
@@ -66,7 +65,7 @@ bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
         // then counts among the leftovers an install may clear, and so do
         // those of a self-update that was killed.
         if (auto lock = lockDataFolder(dir, [&] { progress.status("Waiting for another launcher to finish..."); })) {
-            removeLeftovers(dir);
+            clearTemporaryFiles(DataFolder(dir));
             replaced = selfUpdate(sys, *info, exe, progress);
         } else {
             replaced = fail(std::move(lock).error());
@@ -103,62 +102,58 @@ bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
 namespace {
 
 // Whether version is installed as had and its executable can run: a
-// damaged install counts as none, so that it is installed again.
-bool upToDate(const Launch& l, const std::string& had, const std::string& version, const Build& build) {
-    if (had.empty() || had != version) return false;
-    auto runs = checkRunnable(joinPath(l.dir, "versions", had), build.run);
-    if (!runs) logLine("Quillhaven " + had + " is damaged (" + runs.error().text() + "): installing it again");
+// damaged install counts as none, so that it is made again.
+bool upToDate(const Launch& l, const std::string& had, const VersionName& version, const Build& build) {
+    if (had.empty() || version != had) return false;
+    auto runs = checkRunnable(DataFolder(l.dir).version(version), build.run, Checking::installed);
+    if (!runs) logLine("Quillhaven " + had + " is damaged (" + runs.error().text() + "): repairing it");
     return runs.has_value();
 }
 
-// Installs the build unless, by the time this launcher holds the data
+// Makes the version unless, by the time this launcher holds the data
 // folder, it is the installed one already (another launcher put it there).
 // had becomes what is installed then.
-Result<> update(const Launch& l, System& sys, const std::string& version, const Build& build,
+Result<> update(const Launch& l, System& sys, const VersionName& version, const Build& build,
                 UpdateProgress& progress, std::string& had) {
     const DataLock lock =
         TRY(lockDataFolder(l.dir, [&] { progress.status("Waiting for another launcher to finish..."); }));
+    const DataFolder folder(l.dir);
     had = installed(l.dir);
-    if (had == version && checkRunnable(joinPath(l.dir, "versions", had), build.run)) return {};
-    logLine("installing " + version + " (had " + quote(had) + ")");
-    removeLeftovers(l.dir);
-    // Without an index, only the kept folder itself can spare the download
-    // when an older version comes back; with one, the patch takes its chunks.
-    if (!build.index && TRY(reuseKept(sys, l.dir, version, build.run))) return {};
-    progress.status("Downloading Quillhaven " + version + "...");
-    removeStaleChunks(l.dir, version);
-    return installBuild(sys, l.dir, version, progress, build);
+    if (version == had && checkRunnable(folder.version(version), build.run, Checking::installed)) return {};
+    logLine("installing " + version.text() + " (had " + quote(had) + ")");
+    clearLeftovers(folder, version);
+    progress.status("Downloading Quillhaven " + version.text() + "...");
+    return makeVersion(sys, folder, version, build, progress);
 }
 
-// Clears what an update killed after its version was in place left (its
-// fetched chunks, a half-written kept index), unless another launcher is at
-// work, which clears them itself.
+// Clears what an update killed after its version was in place left (a
+// half-written record, the fetched chunks of earlier launchers), unless
+// another launcher is at work, which clears them itself.
 void removeUpdateLeftovers(const Launch& l) {
-    if (!updateLeftoversFound(l.dir)) return;
+    const DataFolder folder(l.dir);
+    if (!recordLeftoversFound(folder)) return;
     auto lock = tryLockDataFolder(l.dir);
     if (!lock || !*lock) return;
-    removeStaleChunks(l.dir, "");
-    pruneIndexes(l.dir);
+    clearLeftovers(folder, std::nullopt);
 }
 
-// Puts back what differs from the build's index (or, without one, its
-// archive) in the installed version; a failure is logged, and the game
-// starts as it is.
-void repairInstalled(const Launch& l, System& sys, const std::string& version, const Build& build) {
-    UpdateProgress progress(l.useConsole, "Quillhaven " + version);
+// Checks the installed version against what it was made from and puts
+// back what differs; a failure is logged, and the game starts as it is.
+void repairInstalled(const Launch& l, System& sys, const VersionName& version, const Build& build) {
+    UpdateProgress progress(l.useConsole, "Quillhaven " + version.text());
     Result<> repaired;
     {
         const StopSignals stopOnSignal;
         if (auto lock = lockDataFolder(l.dir, [&] { progress.status("Waiting for another launcher to finish..."); })) {
-            removeLeftovers(l.dir);
-            removeStaleChunks(l.dir, version);
-            repaired = repair(sys, l.dir, version, progress, build);
+            const DataFolder folder(l.dir);
+            clearLeftovers(folder, version);
+            repaired = makeVersion(sys, folder, version, build, progress);
         } else {
             repaired = fail(std::move(lock).error());
         }
     }
     progress.close();
-    if (repaired) logLine("checked Quillhaven " + version);
+    if (repaired) logLine("checked Quillhaven " + version.text());
     else logLine("repair failed (" + repaired.error().text() + ")");
 }
 
@@ -192,7 +187,15 @@ Result<> run(const Launch& l, System& sys) {
         return start(sys, l.dir, had, "", l.gameArgs);
     }
     const Build& build = entry->second;
-    const std::string& version = release->version;
+    // It names folders and records; "..", say, would name the data folder itself.
+    auto named = VersionName::of(release->version);
+    if (!named) {
+        const Error bad("bad version in the manifest: " + quote(release->version));
+        if (had.empty()) return fail(Error::wrap("Couldn't install Quillhaven " + release->version + ":\n\n", bad));
+        logLine("update failed (" + bad.text() + "): starting " + had);
+        return start(sys, l.dir, had, "", l.gameArgs);
+    }
+    const VersionName& version = *named;
     if (upToDate(l, had, version, build)) {
         removeUpdateLeftovers(l);
         if (l.repair) {
@@ -202,7 +205,7 @@ Result<> run(const Launch& l, System& sys) {
         return start(sys, l.dir, had, build.run, l.gameArgs);
     }
 
-    UpdateProgress progress(l.useConsole, "Quillhaven " + version);
+    UpdateProgress progress(l.useConsole, "Quillhaven " + version.text());
     Result<> installedNow;
     {
         const StopSignals stopOnSignal;
@@ -213,19 +216,19 @@ Result<> run(const Launch& l, System& sys) {
     // Stopped: nothing more happens, the game included.
     TRY(checkStop());
     if (installedNow) {
-        auto started = start(sys, l.dir, version, build.run, l.gameArgs);
-        if (started || had.empty() || had == version) return started;
+        auto started = start(sys, l.dir, version.text(), build.run, l.gameArgs);
+        if (started || had.empty() || version == had) return started;
         // Checked as it was, a build may still not start here (a folder
         // mounted noexec, a library the system lacks): the previous build is
         // kept for that.
-        logLine("Quillhaven " + version + " didn't start (" + started.error().text() + "): starting " + had);
+        logLine("Quillhaven " + version.text() + " didn't start (" + started.error().text() + "): starting " + had);
         return start(sys, l.dir, had, "", l.gameArgs);
     }
     if (!had.empty()) {
         logLine("update failed (" + installedNow.error().text() + "): starting " + had);
         return start(sys, l.dir, had, "", l.gameArgs);
     }
-    return fail(Error::wrap("Couldn't install Quillhaven " + version + ":\n\n", installedNow.error()));
+    return fail(Error::wrap("Couldn't install Quillhaven " + version.text() + ":\n\n", installedNow.error()));
 }
 
 }  // namespace quillhaven

@@ -21,16 +21,19 @@ constexpr size_t kCopyBuffer = size_t(256) << 10;
 // uneven write, few enough to keep memory small.
 constexpr size_t kBuffersInFlight = 4;
 
-Result<> writeBuffer(int fd, const Buffer& c, const std::string& path) {
-    return writeAll(fd, std::string_view(c.data.get(), c.size), path);
+Result<> writeBuffer(int fd, const Buffer& c, const std::string& path, const ByteWatcher& seen) {
+    const std::string_view bytes(c.data.get(), c.size);
+    TRY(writeAll(fd, bytes, path));
+    if (seen) seen(bytes);
+    return {};
 }
 
 // Writes full buffers as they come, on its own thread; after a failed write
 // it stops the queue and only hands the rest back.
-void writeBuffers(BufferQueue& queue, int fd, const std::string& path, Result<>& written) {
+void writeBuffers(BufferQueue& queue, int fd, const std::string& path, const ByteWatcher& seen, Result<>& written) {
     while (std::optional<Buffer> c = queue.takeFull()) {
         if (written) {
-            written = writeBuffer(fd, *c, path);
+            written = writeBuffer(fd, *c, path, seen);
             if (!written) queue.stop();
         }
         queue.giveBack(std::move(*c));
@@ -40,7 +43,7 @@ void writeBuffers(BufferQueue& queue, int fd, const std::string& path, Result<>&
 // Copies the whole source into fd. A file that fits in one buffer is written
 // here; a larger one by a second thread while the source produces the rest,
 // so that decompressing and writing overlap.
-Result<> copyInto(int fd, const std::string& path, const ByteSource& source) {
+Result<> copyInto(int fd, const std::string& path, const ByteSource& source, const ByteWatcher& seen) {
     BufferQueue queue(kBuffersInFlight, kCopyBuffer);
     Buffer first = *queue.takeEmpty();
     first.size = TRY(source(first.data.get(), kCopyBuffer));
@@ -48,7 +51,7 @@ Result<> copyInto(int fd, const std::string& path, const ByteSource& source) {
     Buffer second = *queue.takeEmpty();
     second.size = TRY(source(second.data.get(), kCopyBuffer));
     if (second.size == 0) {
-        Result<> written = writeBuffer(fd, first, path);
+        Result<> written = writeBuffer(fd, first, path, seen);
         queue.giveBack(std::move(first));
         queue.giveBack(std::move(second));
         return written;
@@ -57,7 +60,7 @@ Result<> copyInto(int fd, const std::string& path, const ByteSource& source) {
     Result<> written;
     Result<> read;
     {
-        std::jthread writer = TRY(startThread(path, [&] { writeBuffers(queue, fd, path, written); }));
+        std::jthread writer = TRY(startThread(path, [&] { writeBuffers(queue, fd, path, seen, written); }));
         queue.put(std::move(first));
         queue.put(std::move(second));
         // takeEmpty fails once the writer has stopped on an error.
@@ -116,14 +119,14 @@ Result<std::string> inside(const std::string& dest, const std::string& name, std
     return bad();
 }
 
-Result<> writeFile(const std::string& path, const ByteSource& source, Permissions perms) {
+Result<> writeFile(const std::string& path, const ByteSource& source, Permissions perms, const WriteWatcher& watch) {
     Fd fd = TRY(createFile(path, perms & Permissions::all));
     // Every entry passes here, so a stop is seen within one buffer.
     const ByteSource stoppable = [&source](char* buf, size_t size) -> Result<size_t> {
         TRY(checkStop());
         return source(buf, size);
     };
-    TRY(copyInto(fd.get(), path, stoppable));
+    TRY(copyInto(fd.get(), path, stoppable, watch ? watch(path) : ByteWatcher{}));
     // The install flushes the whole build to disk before using it; starting
     // each file's write-out now lets the disk work while the next ones unpack.
     startWriteBack(fd);

@@ -18,8 +18,15 @@ Result<std::string> inside(const std::string& dest, const std::string& name, std
 // Reads up to size bytes into buf; returns the count, 0 at the end.
 using ByteSource = std::function<Result<size_t>(char* buf, size_t size)>;
 
+// Told of each file an unpacking writes and, through the function it
+// returns, of the file's bytes in order, from whichever thread writes them:
+// a record of the build then needs no second read of it.
+using ByteWatcher = std::function<void(std::string_view)>;
+using WriteWatcher = std::function<ByteWatcher(const std::string& path)>;
+
 // Writes the source into path (created with perms but the bits above 0777,
-// or truncated).
-Result<> writeFile(const std::string& path, const ByteSource& source, Permissions perms);
+// or truncated); watch, when set, sees the bytes as they are written.
+Result<> writeFile(const std::string& path, const ByteSource& source, Permissions perms,
+                   const WriteWatcher& watch = {});
 
 }  // namespace quillhaven

@@ -15,10 +15,10 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 Result<SkippedLinks> unpack(const std::string& archive, const std::string& url, const std::string& dest,
-                Afterwards afterwards) {
+                            Afterwards afterwards, const WriteWatcher& watch) {
     TRY(makeDirs(dest));
-    if (endsWith(url, ".zip")) return unzip(archive, dest, afterwards);
-    if (endsWith(url, ".tar.gz") || endsWith(url, ".tgz")) return untar(archive, dest, afterwards);
+    if (endsWith(url, ".zip")) return unzip(archive, dest, afterwards, watch);
+    if (endsWith(url, ".tar.gz") || endsWith(url, ".tgz")) return untar(archive, dest, afterwards, watch);
     return fail("unknown archive: " + url);
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "launcher/archive/extract.h"
 #include "launcher/archive/links.h"
 #include "launcher/base/error.h"
 #include "launcher/platform/files.h"
@@ -14,7 +15,8 @@ namespace quillhaven {
 // after every other entry; those leading outside dest are skipped and
 // returned. An archive removed afterwards is given back to the file system
 // as it is unpacked, so it never takes up room beside the whole build.
+// watch sees each file's bytes as they are written.
 Result<SkippedLinks> unpack(const std::string& archive, const std::string& url, const std::string& dest,
-                Afterwards afterwards = Afterwards::kept);
+                            Afterwards afterwards = Afterwards::kept, const WriteWatcher& watch = {});
 
 }  // namespace quillhaven

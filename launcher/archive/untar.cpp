@@ -65,7 +65,8 @@ Error archiveError(archive* a) {
     return Error("tar: unreadable archive");
 }
 
-Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest, ArchiveLinks& links) {
+Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest, ArchiveLinks& links,
+                     const WriteWatcher& watch) {
     const char* stored = archive_entry_pathname(entry);
     std::string name = stored ? stored : "";
     // The path check comes first: it holds for links and devices as well.
@@ -83,7 +84,7 @@ Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest,
             if (n < 0) return fail(archiveError(a));
             return static_cast<size_t>(n);
         };
-        TRY(writeFile(target, content, Permissions(archive_entry_mode(entry)) | kFilePermissions));
+        TRY(writeFile(target, content, Permissions(archive_entry_mode(entry)) | kFilePermissions, watch));
         links.wroteFile(target);
         return {};
     }
@@ -94,7 +95,8 @@ Result<> extractEntry(archive* a, archive_entry* entry, const std::string& dest,
 
 }  // namespace
 
-Result<SkippedLinks> untar(const std::string& archivePath, const std::string& dest, Afterwards afterwards) {
+Result<SkippedLinks> untar(const std::string& archivePath, const std::string& dest, Afterwards afterwards,
+                           const WriteWatcher& watch) {
     Fd file = TRY(openForReading(archivePath, afterwards));
     adviseSequential(file);
     TarSource source{GzipReader(file.get(), archivePath, DropBehind(file.get(), afterwards))};
@@ -111,7 +113,7 @@ Result<SkippedLinks> untar(const std::string& archivePath, const std::string& de
         int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failure();
-        TRY(extractEntry(a.get(), entry, dest, links));
+        TRY(extractEntry(a.get(), entry, dest, links, watch));
     }
     TRY(readTail(source));
     return links.make();

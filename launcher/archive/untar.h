@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "launcher/archive/extract.h"
 #include "launcher/archive/links.h"
 #include "launcher/base/error.h"
 #include "launcher/platform/files.h"
@@ -13,6 +14,7 @@ namespace quillhaven {
 // would land outside it; its links come last, and those leading outside are
 // skipped and returned. An archive removed afterwards is given back to the
 // file system as it is unpacked.
-Result<SkippedLinks> untar(const std::string& archive, const std::string& dest, Afterwards afterwards = Afterwards::kept);
+Result<SkippedLinks> untar(const std::string& archive, const std::string& dest, Afterwards afterwards = Afterwards::kept,
+                           const WriteWatcher& watch = {});
 
 }  // namespace quillhaven

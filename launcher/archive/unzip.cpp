@@ -391,10 +391,10 @@ Result<> readEntry(unzFile zip, const ZipFile& file, const std::string& archive,
 }
 
 Result<> extractFile(unzFile zip, const ZipFile& file, const std::string& archive, const Entry& e,
-                     const std::string& target, Permissions perms, Inflating& inflating) {
+                     const std::string& target, Permissions perms, Inflating& inflating, const WriteWatcher& watch) {
     TRY(makeDirs(dirName(target)));
     return readEntry(zip, file, archive, e, inflating,
-                     [&](const ByteSource& content) { return writeFile(target, content, perms); });
+                     [&](const ByteSource& content) { return writeFile(target, content, perms, watch); });
 }
 
 // The target a symbolic link entry holds as its data, no longer than the
@@ -421,7 +421,8 @@ Result<std::string> linkTarget(unzFile zip, const ZipFile& file, const std::stri
 
 }  // namespace
 
-Result<SkippedLinks> unzip(const std::string& archive, const std::string& dest, Afterwards afterwards) {
+Result<SkippedLinks> unzip(const std::string& archive, const std::string& dest, Afterwards afterwards,
+                           const WriteWatcher& watch) {
     Fd fd = TRY(openForReading(archive, afterwards));
     ZipFile file(fd);
     zlib_filefunc64_def io{zipOpen, zipRead, zipWrite, zipTell, zipSeek, zipClose, zipError, &file};
@@ -448,7 +449,7 @@ Result<SkippedLinks> unzip(const std::string& archive, const std::string& dest, 
             std::string to = TRY(linkTarget(zip.get(), file, archive, e, target, inflating));
             TRY(links.add(LinkKind::symbolic, target, std::move(e.name), std::move(to)));
         } else {
-            TRY(extractFile(zip.get(), file, archive, e, target, Permissions(m.mode) | kFilePermissions, inflating));
+            TRY(extractFile(zip.get(), file, archive, e, target, Permissions(m.mode) | kFilePermissions, inflating, watch));
             links.wroteFile(target);
         }
     }

@@ -153,7 +153,13 @@ private:
             return {};
         }
         if (line.empty()) return {};
-        return entry(words(line));
+        const std::vector<std::string_view> w = words(line);
+        if (w[0] == "from") {
+            if (lineNo_ != 2 || w.size() != 2 || !isSha256Hex(w[1])) return bad("a malformed from line");
+            index_.from = std::string(w[1]);
+            return {};
+        }
+        return entry(w);
     }
 
     std::unexpected<Error> bad(const std::string& why) const { return bad(lineNo_, why); }
@@ -334,6 +340,7 @@ Result<> writeIndex(const BuildIndex& index, const std::function<Result<>(std::s
     constexpr size_t kPiece = size_t(64) << 10;
     std::string out(kHeader);
     out += '\n';
+    if (!index.from.empty()) out += "from " + index.from + "\n";
     const auto flush = [&](size_t atLeast) -> Result<> {
         if (out.size() < atLeast) return {};
         TRY(put(out));

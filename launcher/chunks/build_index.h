@@ -5,6 +5,7 @@
 //
 // The text, one entry a line, offsets implied by order:
 //   quillhaven-index 1
+//   from <sha256 hex>                            (optional: what a version was made from)
 //   file <octal mode> <size> <percent-encoded path>
 //   chunk <sha256 hex> <size> <stored size>      (the file's chunks, in order)
 //   link <percent-encoded path> <percent-encoded target>
@@ -96,6 +97,9 @@ struct IndexLink {
 };
 
 struct BuildIndex {
+    // The SHA-256 of the index or archive an installed version was made
+    // from, in its record; empty in a publisher's index.
+    std::string from;
     std::vector<IndexFile> files;
     std::vector<IndexLink> links;
     bool operator==(const BuildIndex&) const = default;

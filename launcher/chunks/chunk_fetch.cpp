@@ -57,15 +57,6 @@ struct Fetching {
     }
 };
 
-Result<> keep(const std::string& cacheDir, const ChunkRef& chunk, std::string_view bytes) {
-    TempFile temp = TRY(createTemp(cacheDir, "chunk-"));
-    Result<> written = writeAll(temp.fd.get(), bytes, temp.path);
-    if (written) written = temp.fd.close(temp.path);
-    if (written) written = renameFile(temp.path, joinPath(cacheDir, chunk.sha256.hex()));
-    if (!written) (void)removeFile(temp.path);
-    return written;
-}
-
 Result<std::string> fetchOne(const HttpClient& client, const std::string& store, const ChunkRef& chunk) {
     const std::string url = chunkUrl(store, chunk);
     std::string stored;
@@ -170,13 +161,31 @@ Result<> fetchEach(const HttpClient& client, const std::string& store, size_t n,
     return {};
 }
 
-Result<> fetchChunks(const HttpClient& client, const std::string& store, const std::vector<ChunkRef>& chunks,
-                     const std::string& cacheDir, Progress& progress, FetchCount& count) {
-    if (chunks.empty()) return {};
-    TRY(makeDirs(cacheDir));
-    return fetchEach(
-        client, store, chunks.size(), [&](size_t i) -> const ChunkRef& { return chunks[i]; },
-        [&](size_t i, std::string_view bytes) { return keep(cacheDir, chunks[i], bytes); }, progress, count);
+Result<BuildIndex> fetchIndex(const HttpClient& client, const IndexRef& ref) {
+    Sha256 hash = TRY(Sha256::start("index"));
+    IndexReader reader;
+    // A damaged download must read as one, not as a bad index: the rest is
+    // still hashed once the reader has refused a line.
+    std::optional<Error> unreadable;
+    size_t size = 0;
+    const auto onResponse = [&](const Response& r) -> Result<> {
+        if (r.status != 200) return quillhaven::fail(statusFailure("index: " + r.statusText));
+        return {};
+    };
+    const auto onData = [&](std::string_view data) -> Result<> {
+        size += data.size();
+        if (size > kLargestIndex) return quillhaven::fail("index: larger than " + std::to_string(kLargestIndex) + " bytes");
+        hash.add(data);
+        if (auto added = reader.add(data); !added && !unreadable) unreadable = added.error();
+        return {};
+    };
+    TRY(client.withoutTimeout().get(ref.url, {}, onResponse, onData));
+    if (auto same = checkDigest(TRY(hash.hex()), ref.sha256); !same) return fail(Error::wrap("index: ", same.error()));
+    if (unreadable) return fail(std::move(*unreadable));
+    BuildIndex index = TRY(reader.finish());
+    // Only the launcher's own records say what they came from.
+    index.from.clear();
+    return index;
 }
 
 }  // namespace quillhaven

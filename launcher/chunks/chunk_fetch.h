@@ -1,4 +1,4 @@
-// Fetching a build's chunks from its store, several at a time.
+// Fetching a build's index and its chunks from its store, several at a time.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 
 #include "launcher/base/error.h"
 #include "launcher/chunks/build_index.h"
+#include "launcher/manifest/manifest.h"
 #include "launcher/platform/http.h"
 #include "launcher/ui/progress.h"
 
@@ -38,15 +39,10 @@ using ChunkDelivery = std::function<Result<>(size_t i, std::string_view bytes)>;
 Result<> fetchEach(const HttpClient& client, const std::string& store, size_t n, const ChunkAt& chunk,
                    const ChunkDelivery& deliver, Progress& progress, FetchCount& count);
 
-// Fetches each chunk, inflates it (at most its size in the index) and checks
-// its SHA-256, then keeps it as cacheDir/<sha256>, written under a temporary
-// name and renamed, so that the folder holds verified chunks only. A few
-// connections work at once, each kept alive across its chunks. The first
-// failure stops the rest and is returned: a status other than 200 as
-// "chunk <url>: <status>", a chunk unlike its hash as "chunk <sha256> is
-// damaged". Chunks fetched before it stay in cacheDir.
-Result<> fetchChunks(const HttpClient& client, const std::string& store, const std::vector<ChunkRef>& chunks,
-                     const std::string& cacheDir, Progress& progress, FetchCount& count);
+// The index, fetched (at most kLargestIndex bytes) and read as it streams
+// in, given only once its text matched its SHA-256: "index: the download is
+// damaged (...)" otherwise, before any complaint of the reader's.
+Result<BuildIndex> fetchIndex(const HttpClient& client, const IndexRef& ref);
 
 // The chunk's bytes out of what the store holds for it: inflated, no
 // larger than its size, and checked against its hash.

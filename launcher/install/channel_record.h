@@ -7,12 +7,10 @@
 #include <string_view>
 
 #include "launcher/base/error.h"
+#include "launcher/install/data_folder.h"
 #include "launcher/platform/system.h"
 
 namespace quillhaven {
-
-// The data folder's file that holds the channel.
-inline constexpr std::string_view kChannelFileName = "channel";
 
 // The remembered channel; the default one without a record, and, with a log
 // line, when the record can't be read or holds no channel name.

@@ -7,11 +7,10 @@
 #include <string_view>
 
 #include "launcher/base/error.h"
+#include "launcher/install/data_folder.h"
 #include "launcher/platform/system.h"
 
 namespace quillhaven {
-
-inline constexpr std::string_view kInstallIdName = "install-id";
 
 // Whether text is an identifier as makeInstallId writes it: 32 lower-case
 // hexadecimal digits.

@@ -30,4 +30,9 @@ Result<> checkVersionName(std::string_view version) {
     return {};
 }
 
+Result<VersionName> VersionName::of(std::string_view text) {
+    if (auto plain = checkVersionName(text); !plain) return fail("bad version " + quote(text) + ": " + plain.error().text());
+    return VersionName(std::string(text));
+}
+
 }  // namespace quillhaven

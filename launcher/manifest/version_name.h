@@ -2,6 +2,7 @@
 // folder name in versions/ and the text of current.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "launcher/base/error.h"
@@ -16,5 +17,22 @@ namespace quillhaven {
 // manifests to the same rule.
 Result<> checkVersionName(std::string_view version);
 inline bool isPlainVersion(std::string_view version) { return checkVersionName(version).has_value(); }
+
+// A version text that checkVersionName has passed: what names folders and
+// records in the data folder takes this, so it is checked once, where the
+// text comes in.
+class VersionName {
+public:
+    // The name, or "bad version <text>: <why>".
+    static Result<VersionName> of(std::string_view text);
+
+    const std::string& text() const { return text_; }
+    bool operator==(const VersionName&) const = default;
+    bool operator==(std::string_view other) const { return text_ == other; }
+
+private:
+    explicit VersionName(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
 
 }  // namespace quillhaven

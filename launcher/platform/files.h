@@ -60,6 +60,8 @@ struct FileInfo {
     std::chrono::system_clock::time_point modified;
     // Which file it is: two paths with equal ids name the same file.
     std::pair<uint64_t, uint64_t> id;
+    // How many names the file has: a write into one with more reaches the others.
+    uint64_t names = 1;
 };
 
 // Whether a link at the end of the path is followed or described itself.

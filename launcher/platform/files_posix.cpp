@@ -57,6 +57,7 @@ FileInfo describe(const struct stat& st) {
     info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     info.id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    info.names = uint64_t(st.st_nlink);
     return info;
 }
 

@@ -75,6 +75,7 @@ FileInfo describe(const BY_HANDLE_FILE_INFORMATION& st, bool link, DWORD type) {
     info.size = int64_t(uint64_t(st.nFileSizeHigh) << 32 | st.nFileSizeLow);
     info.modified = fromFileTime(st.ftLastWriteTime);
     info.id = {st.dwVolumeSerialNumber, uint64_t(st.nFileIndexHigh) << 32 | st.nFileIndexLow};
+    info.names = st.nNumberOfLinks;
     return info;
 }
 

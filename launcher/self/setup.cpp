@@ -4,7 +4,7 @@
 
 #include "launcher/base/settings.h"
 #include "launcher/base/text.h"
-#include "launcher/install/install.h"
+#include "launcher/install/data_folder.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/lock.h"
 #include "launcher/platform/log.h"
@@ -71,7 +71,7 @@ std::optional<int> setUp(System& sys, const std::string& exe, const std::string&
         const DataLock lock = TRY(lockDataFolder(dir));
         // A copy cut off by a power cut, and whatever else a stopped
         // launcher left, goes even when no update follows.
-        removeLeftovers(dir);
+        clearTemporaryFiles(DataFolder(dir));
         return installSelf(sys, kTargetOs, exe, dir);
     }();
     if (!installed) {

@@ -3,7 +3,7 @@
 #include "launcher/self/shortcuts.h"
 
 #include "launcher/base/text.h"
-#include "launcher/install/install.h"
+#include "launcher/install/data_folder.h"
 #include "launcher/platform/files.h"
 
 namespace quillhaven {

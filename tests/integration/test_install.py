@@ -82,7 +82,7 @@ class InstallTest(harness.LauncherTest):
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.join(game, "data")).st_mode), 0o755)
                 # No archive, staging folder or temporary record is left.
                 self.assertEqual(self.listing(), ["1.0"])
-                self.assertEqual(sorted(os.listdir(self.sandbox.data)), ["current", "launcher.log", "versions"])
+                self.assertEqual(sorted(os.listdir(self.sandbox.data)), ["current", "indexes", "launcher.log", "versions"])
 
     def test_links_inside_the_build_are_installed_and_those_leading_out_skipped(self):
         links = {"lib/libfoo.so.1.2": (b"library", 0o644), "lib/libfoo.so.1": harness.Symlink("libfoo.so.1.2"),

@@ -173,7 +173,7 @@ class PatchTest(harness.LauncherTest):
         self.assert_same_tree(os.path.join(self.work, "build-1"), self.version_path("1"))
         self.assertEqual(sorted(self.chunk_gets()), sorted(self.store_paths("1")))
         self.assertIn("installing from the chunk store: fetching", self.sandbox.log())
-        self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "chunks")), [])
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "chunks")))
         self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "versions")), ["1"])
         self.assertTrue(os.path.exists(os.path.join(self.sandbox.data, "indexes", "1")))
 
@@ -207,7 +207,7 @@ class PatchTest(harness.LauncherTest):
                 self.assert_started(r)
                 self.assertIn("going on with the install of 1 from the chunk store", self.sandbox.log())
                 self.assert_same_tree(os.path.join(self.work, "build-1"), self.version_path("1"))
-                self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "chunks")), [])
+                self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "chunks")))
                 self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "versions")), ["1"])
                 fetched = sum(size[p] for p in self.chunk_gets())
                 self.assertLessEqual(fetched, clean * 1.1 + 4 * (1 << 20), (fetched, clean))
@@ -328,7 +328,9 @@ class PatchTest(harness.LauncherTest):
                 self.assertEqual(self.sandbox.game_record()["cwd"], os.path.join(data, "versions", "2"))
                 self.assertEqual(sorted(os.listdir(mine)), ["1", "notes.txt"])
                 self.assertEqual(os.listdir(os.path.join(mine, "1")), ["save.dat"])
-                self.assertIn(os.path.join(data, name) + " is not a folder of the launcher's: left alone", r.stdout)
+                # chunks/ is no folder of this launcher's any more: a link there is the player's.
+                if name == "indexes":
+                    self.assertIn(os.path.join(data, name) + " is not a folder of the launcher's: left alone", r.stdout)
 
     def test_a_fifo_never_holds_up_a_repair_or_a_patch(self):
         args = self.install_first()
@@ -361,8 +363,7 @@ class PatchTest(harness.LauncherTest):
                                                       "store": self.server.url("/store/")})
                 r = self.sandbox.run(["--repair"] + self.serve("1", build))
                 self.assert_started(r)
-                self.assertIn('repairing from the index failed (bad index: line 2: "' + path +
-                              "\" names the build's folder itself): using the archive", self.sandbox.log())
+                self.assertIn('(bad index: line 2: "' + path + "\" names the build's folder itself)", self.sandbox.log())
                 self.assertEqual(self.installed_big("1"), self.big)
 
     def test_repair_without_an_index_puts_back_the_archive_keeping_the_players_files(self):
@@ -386,7 +387,7 @@ class PatchTest(harness.LauncherTest):
             with open(os.path.join(self.sandbox.data, name), "w") as f:
                 f.write("left behind")
         self.assert_started(self.sandbox.run(args))
-        self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "chunks")), [])
+        self.assertFalse(os.path.exists(os.path.join(self.sandbox.data, "chunks")))
         self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "indexes")), ["1"])
 
 
@@ -405,9 +406,9 @@ class PatchTest(harness.LauncherTest):
         r = self.sandbox.run(["--repair"] + args)
         self.assert_started(r, "2")
         self.assertIn("Checking Quillhaven 2...\n", r.stdout)
-        self.assertIn("Repairing Quillhaven 2...\n", r.stdout)
         self.assert_moving(r.stdout, "Checking")
-        self.assert_moving(r.stdout, "Writing")
+        # Only the damaged chunk is written, where it belongs.
+        self.assertIn("repaired data/big.pak\n", r.stdout)
 
     def assert_moving(self, out, doing):
         """The terminal showed doing's percentage climb to 100 in several steps."""
@@ -468,12 +469,10 @@ class PatchTest(harness.LauncherTest):
                 self.assertIsNone(self.sandbox.game_record(timeout=0.5))
                 with open(os.path.join(self.sandbox.data, "current")) as f:
                     self.assertEqual(f.read(), "1\n")
-                self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "versions")), ["1"])
+                # What was written so far stays for the next start to go on with.
+                self.assertEqual(sorted(os.listdir(os.path.join(self.sandbox.data, "versions"))), ["1", "2.partial"])
                 self.assertEqual(os.listdir(os.path.join(self.sandbox.data, "indexes")), ["1"])
                 self.assertEqual(self.installed_big("1"), big)
-                # The chunks fetched so far stay for the next start, and nothing else.
-                for name in os.listdir(os.path.join(self.sandbox.data, "chunks", "2")):
-                    self.assertRegex(name, "^[0-9a-f]{64}$")
 
     def test_a_stop_while_checking_a_large_file_ends_the_repair(self):
         big = random.Random(7).randbytes(1 << 20) * 256

@@ -189,7 +189,7 @@ class RollbackTest(RolloutTest):
         # 1.0.4 stays as the one older version.
         self.assertEqual(sorted(os.listdir(os.path.join(folder, "versions"))), ["1.0.3", "1.0.4"])
 
-    def test_a_kept_version_that_cant_start_is_downloaded_again(self):
+    def test_a_kept_version_that_cant_start_is_repaired_from_what_is_installed(self):
         old, new = self.game("1.0.3"), self.game("1.0.4")
         folder = self.data_folder("damaged")
         self.start(folder, self.serve("1.0.3", old))
@@ -197,8 +197,23 @@ class RollbackTest(RolloutTest):
         os.remove(os.path.join(folder, "versions", "1.0.3", GAME))
         self.server.requests.clear()
         self.start(folder, self.serve("1.0.3", old))
+        # 1.0.4 holds the same executable, checked against 1.0.3's record.
+        self.assertEqual(self.server.paths(), ["/manifest.json", "/manifest.json.sig"])
+        self.assertEqual(self.current(folder), "1.0.3")
+        self.assertTrue(os.access(os.path.join(folder, "versions", "1.0.3", GAME), os.X_OK))
+
+    def test_a_kept_version_missing_what_no_other_holds_is_repaired_from_its_archive(self):
+        old, new = self.game("1.0.3"), self.game("1.0.4")
+        folder = self.data_folder("damaged")
+        self.start(folder, self.serve("1.0.3", old))
+        self.start(folder, self.serve("1.0.4", new))
+        os.remove(os.path.join(folder, "versions", "1.0.3", "version.txt"))
+        self.server.requests.clear()
+        self.start(folder, self.serve("1.0.3", old))
         self.assertEqual(self.server.paths(), ["/manifest.json", "/manifest.json.sig", "/game-1.0.3.tar.gz"])
         self.assertEqual(self.current(folder), "1.0.3")
+        with open(os.path.join(folder, "versions", "1.0.3", "version.txt")) as f:
+            self.assertEqual(f.read(), "1.0.3")
 
 
 class PublishRolloutTest(RolloutTest):
@@ -338,7 +353,8 @@ class PublishRolloutTest(RolloutTest):
         self.server.requests.clear()
         self.start(folder, self.serve_upload())
         self.assertEqual(self.current(folder), "1.0.3")
-        self.assertEqual(self.server.paths(), ["/manifest.json", "/manifest.json.sig", "/quillhaven-1.0.3-linux.index"])
+        # The kept folder came from that very index: checked where it is, nothing fetched.
+        self.assertEqual(self.server.paths(), ["/manifest.json", "/manifest.json.sig"])
 
 
 if __name__ == "__main__":

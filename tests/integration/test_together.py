@@ -101,7 +101,9 @@ class TogetherTest(harness.LauncherTest):
     def assertClean(self, versions):
         """Only the given version folders, and no temporary entry anywhere."""
         self.assertEqual(sorted(os.listdir(self.versions)), versions)
-        self.assertEqual(sorted(os.listdir(self.data)), ["current", "launcher.log", "versions"])
+        # indexes/ holds the records of the versions the launcher made, when it made one.
+        listing = [n for n in sorted(os.listdir(self.data)) if n != "indexes"]
+        self.assertEqual(listing, ["current", "launcher.log", "versions"])
 
     def wait_for(self, found, what, timeout=30):
         deadline = time.monotonic() + timeout

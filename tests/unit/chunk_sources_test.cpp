@@ -28,12 +28,6 @@ std::string joined(const std::vector<std::string>& chunks) {
     return out;
 }
 
-std::vector<std::string> hexes(const std::vector<ChunkRef>& chunks) {
-    std::vector<std::string> out;
-    for (const ChunkRef& c : chunks) out.push_back(c.sha256.hex());
-    return out;
-}
-
 // A chunk that several files of two versions hold, each at its own offset,
 // found at every one of those places until the last is damaged too.
 TEST(ChunkSources, ReadsADuplicatedChunkFromEachOfItsPlaces) {
@@ -56,12 +50,12 @@ TEST(ChunkSources, ReadsADuplicatedChunkFromEachOfItsPlaces) {
     index2->files.push_back(fileOf("../outside", {shared}));
     writeText(tmp / "outside", shared);
 
-    ChunkSources sources(tmp / "cache");
+    ChunkSources sources;
     sources.addVersion(tmp / "1", index1);
     sources.addVersion(tmp / "2", index2);
     const ChunkRef chunk = refOf(shared);
-    EXPECT_TRUE(sources.mayHave(chunk));
-    EXPECT_FALSE(sources.mayHave(refOf("nowhere")));
+    std::string none;
+    EXPECT_FALSE(*sources.read(refOf("nowhere"), none));
 
     // Each place damaged in turn, the next one still serves.
     const std::vector<std::pair<std::string, size_t>> places = {
@@ -86,26 +80,6 @@ TEST(ChunkSources, ReadsADuplicatedChunkFromEachOfItsPlaces) {
         ASSERT_TRUE(read && *read) << other;
         EXPECT_EQ(bytes, other);
     }
-}
-
-TEST(ChunksToFetch, ListsEachChunkOnceWhereItFirstAppears) {
-    TempDir tmp;
-    const std::string a = "a", b = "bb", c = "ccc", d = "dddd", e = "eeeee";
-    auto installed = std::make_shared<BuildIndex>();
-    installed->files.push_back(fileOf("old", {b, d}));
-    ChunkSources sources(tmp / "cache");
-    sources.addVersion(tmp / "1", installed);
-    writeText(tmp / ("cache/" + refOf(e).sha256.hex()), e);
-
-    const IndexFile first = fileOf("x", {c, a, b, c, e});
-    const IndexFile second = fileOf("y", {d, a, b, c});
-    EXPECT_EQ(hexes(chunksToFetch({&first, &second}, sources)), hexes({refOf(c), refOf(a)}));
-    // Those a source turned out not to hold after all, too; given in any order.
-    ChunkSet missing;
-    for (const std::string& m : {e, d, e, b}) missing.insert(refOf(m).sha256);
-    EXPECT_EQ(hexes(chunksToFetch({&first, &second}, sources, missing)),
-              hexes({refOf(c), refOf(a), refOf(b), refOf(e), refOf(d)}));
-    EXPECT_EQ(hexes(chunksToFetch({&second}, sources, missing)), hexes({refOf(d), refOf(a), refOf(b), refOf(c)}));
 }
 
 }  // namespace

@@ -138,4 +138,55 @@ TEST(Run, EveryRowOfTheOutcomeTable) {
     }
 }
 
+// A version that is no plain folder name would make the install act outside
+// versions/: the manifest is refused before anything is fetched or changed.
+TEST(Run, ABadVersionInTheManifestTouchesNothing) {
+    const std::string archive = gzip(tarStream({{.name = "bin/game", .mode = 0755, .content = "game"}}));
+    const std::string index = R"(, "index": {"url": "http://h/2.index", "sha256": ")" + sha256("index") +
+                              R"(", "store": "http://h/chunks/"})";
+    for (const char* version : {"..", ".", "../x", "1.partial"}) {
+        for (const bool withIndex : {false, true}) {
+            for (const char* had : {"", "1.0"}) {
+                SCOPED_TRACE(std::string(version) + (withIndex ? ", with an index" : "") + ", had " + quote(had));
+                TempDir tmp;
+                RecordingSystem sys;
+                const std::string manifest = std::string(R"({"version": ")") + version +
+                                             R"(", "files": {"linux": {"url": ")" + kBuildUrl + R"(", "sha256": ")" +
+                                             sha256(archive) + R"(", "run": "bin/game")" +
+                                             (withIndex ? index : "") + "}}}";
+                sys.served[kManifestUrl] = manifest;
+                sys.served[std::string(kManifestUrl) + ".sig"] = signature(manifest);
+                sys.served[kBuildUrl] = archive;
+                if (*had) {
+                    writeText(tmp / "versions/1.0/Quillhaven.x86_64", "game", 0755);
+                    writeText(tmp / "current", "1.0\n");
+                }
+                // An earlier launcher's fetched chunks, which only an install clears.
+                writeText(tmp / "chunks/2/abc", "x");
+                writeText(tmp / "quillhaven-launcher", "launcher 2");
+                const Launch l{.dir = tmp.path, .manifestUrl = kManifestUrl, .useConsole = true,
+                               .exe = tmp / "quillhaven-launcher"};
+
+                auto r = run(l, sys);
+
+                if (*had) {
+                    EXPECT_TRUE(r) << r.error().text();
+                    const std::string game = tmp / "versions/1.0/Quillhaven.x86_64";
+                    EXPECT_EQ(sys.callsTo("spawn "), std::vector<std::string>{"spawn " + game + " " + game});
+                } else {
+                    ASSERT_FALSE(r);
+                    EXPECT_EQ(r.error().text(), "Couldn't install Quillhaven " + std::string(version) +
+                                                    ":\n\nbad version in the manifest: " + quote(version));
+                }
+                // The manifest and its signature only.
+                for (const std::string& get : sys.callsTo("GET "))
+                    EXPECT_TRUE(get.starts_with("GET " + std::string(kManifestUrl))) << get;
+                EXPECT_EQ(installed(tmp.path), had);
+                EXPECT_EQ(readText(tmp / "chunks/2/abc"), "x");
+                EXPECT_EQ(listDir(tmp / "versions"), *had ? std::vector<std::string>{"1.0"} : std::vector<std::string>{});
+            }
+        }
+    }
+}
+
 }  // namespace
