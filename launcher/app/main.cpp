@@ -26,9 +26,9 @@ std::string dataDir(System& sys) {
 
 namespace {
 
-// The manifest URL of the channel this start follows: the one given,
-// remembered for later starts, or else the remembered one.
-std::string channelManifest(System& sys, const std::string& dir, const std::string& given,
+// The channel this start follows: the one given, remembered for later
+// starts, or else the remembered one.
+std::string followedChannel(System& sys, const std::string& dir, const std::string& given,
                             const std::string& defaultUrl) {
     const std::string remembered = rememberedChannel(dir);
     // The default channel is remembered as no record: giving it clears one
@@ -38,9 +38,9 @@ std::string channelManifest(System& sys, const std::string& dir, const std::stri
             logLine("couldn't remember the channel (" + kept.error().text() + ")");
     }
     const std::string channel = given.empty() ? remembered : given;
-    const std::string url = channelManifestUrl(defaultUrl, channel);
-    if (channel != kDefaultChannel) logLine("following the " + quote(channel) + " channel: " + url);
-    return url;
+    if (channel != kDefaultChannel)
+        logLine("following the " + quote(channel) + " channel: " + channelManifestUrl(defaultUrl, channel));
+    return channel;
 }
 
 }  // namespace
@@ -88,7 +88,8 @@ int launcherMain(int argc, char** argv) {
     }
 
     const Launch l{.dir = dir,
-                   .manifestUrl = channelManifest(sys, dir, opts.channel, opts.manifest),
+                   .manifestUrl = opts.manifest,
+                   .channel = followedChannel(sys, dir, opts.channel, opts.manifest),
                    .useConsole = opts.console,
                    .gameArgs = std::move(opts.rest),
                    .exe = std::move(exe),

@@ -157,11 +157,9 @@ void repairInstalled(const Launch& l, System& sys, const VersionName& version, c
     else logLine("repair failed (" + repaired.error().text() + ")");
 }
 
-}  // namespace
-
-Result<> run(const Launch& l, System& sys) {
+// The rest of run, once the manifest to follow is known (or not).
+Result<> follow(const Launch& l, System& sys, const Result<Manifest>& manifest) {
     std::string had = installed(l.dir);
-    auto manifest = fetchManifest(sys.http(), l.manifestUrl);
     if (!manifest) {
         logLine("no usable manifest (" + manifest.error().text() + ")");
         if (!had.empty()) return start(sys, l.dir, had, "", l.gameArgs);
@@ -229,6 +227,17 @@ Result<> run(const Launch& l, System& sys) {
         return start(sys, l.dir, had, "", l.gameArgs);
     }
     return fail(Error::wrap("Couldn't install Quillhaven " + version.text() + ":\n\n", installedNow.error()));
+}
+
+}  // namespace
+
+Result<> run(const Launch& l, System& sys) {
+    const FollowedManifest followed = fetchFollowedManifest(sys.http(), l.manifestUrl, l.channel);
+    auto ran = follow(l, sys, followed.manifest);
+    // A stop is reported as it is.
+    if (!ran && followed.defaultStandsIn && stopSignal() == 0)
+        return fail(withChannelStandIn(ran.error(), l.channel));
+    return ran;
 }
 
 }  // namespace quillhaven

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/base/error.h"
+#include "launcher/manifest/channel.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/platform/system.h"
 
@@ -13,7 +14,10 @@ namespace quillhaven {
 
 struct Launch {
     std::string dir;
+    // The default channel's manifest; the channel followed has its own
+    // beside it.
     std::string manifestUrl;
+    std::string channel{kDefaultChannel};
     bool useConsole = false;
     std::vector<std::string> gameArgs;
     std::string exe;
@@ -28,7 +32,8 @@ struct Launch {
     bool updateSelf(System& sys, const std::optional<LauncherInfo>& info) const;
 };
 
-// Installs when needed, then starts the game. The HTTP client, the install's
+// Installs what l.channel's manifest names (the default channel's when the
+// channel has none) when needed, then starts the game. The HTTP client, the install's
 // renames, removals, flushes and the write of current, and every process
 // start go through sys.
 Result<> run(const Launch& l, System& sys);

@@ -1,6 +1,7 @@
 #include "launcher/install/channel_record.h"
 
 #include "launcher/base/text.h"
+#include "launcher/install/record.h"
 #include "launcher/manifest/channel.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/lock.h"
@@ -36,12 +37,8 @@ std::string rememberedChannel(const std::string& dir) {
 Result<> rememberChannel(System& sys, const std::string& dir, std::string_view channel) {
     const DataLock lock = TRY(lockDataFolder(dir));
     const std::string path = joinPath(dir, kChannelFileName);
-    if (channel == kDefaultChannel) {
-        auto removed = sys.removeFile(path);
-        if (!removed && removed.error().is(std::errc::no_such_file_or_directory)) return {};
-        return removed;
-    }
-    return sys.writeFileAtomic(path, std::string(channel) + "\n");
+    if (channel == kDefaultChannel) return removeRecord(sys, path);
+    return writeRecord(sys, path, std::string(channel) + "\n");
 }
 
 }  // namespace quillhaven

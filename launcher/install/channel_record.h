@@ -17,7 +17,8 @@ namespace quillhaven {
 std::string rememberedChannel(const std::string& dir);
 
 // Records channel for later starts, under the data folder's lock; the
-// default channel's record is none, so the file is removed.
+// default channel's record is none, so the file is removed. Either is done
+// on writeRecord's terms.
 Result<> rememberChannel(System& sys, const std::string& dir, std::string_view channel);
 
 }  // namespace quillhaven

@@ -1,6 +1,7 @@
 #include "launcher/install/install_id.h"
 
 #include "launcher/base/text.h"
+#include "launcher/install/record.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/lock.h"
 #include "launcher/platform/log.h"
@@ -23,6 +24,17 @@ std::string readId(const std::string& path, bool& damaged) {
     return isInstallId(id) ? id : "";
 }
 
+Result<std::string> newId() {
+    const std::string bytes = TRY(randomBytes(kIdDigits / 2));
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += kDigits[b >> 4];
+        id += kDigits[b & 15];
+    }
+    return id;
+}
+
 }  // namespace
 
 bool isInstallId(std::string_view text) {
@@ -36,17 +48,19 @@ Result<std::string> installId(System& sys, const std::string& dir) {
     const std::string path = joinPath(dir, kInstallIdName);
     bool damaged = false;
     if (std::string id = readId(path, damaged); !id.empty()) return id;
-    const DataLock lock = TRY(lockDataFolder(dir));
-    if (std::string id = readId(path, damaged); !id.empty()) return id;
-    const std::string bytes = TRY(randomBytes(kIdDigits / 2));
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char b : bytes) {
-        id += kDigits[b >> 4];
-        id += kDigits[b & 15];
-    }
-    TRY(sys.writeFileAtomic(path, id + "\n"));
-    if (damaged) logLine("replaced the damaged " + std::string(kInstallIdName));
+    const std::string id = TRY(newId());
+    auto kept = [&]() -> Result<std::string> {
+        const DataLock lock = TRY(lockDataFolder(dir));
+        if (std::string made = readId(path, damaged); !made.empty()) return made;
+        TRY(writeRecord(sys, path, id + "\n"));
+        if (damaged) logLine("replaced the damaged " + std::string(kInstallIdName));
+        return id;
+    }();
+    if (kept) return kept;
+    // A record is no reason to keep a player from the game: this start is
+    // placed all the same, and the next one draws again.
+    logLine("can't keep " + std::string(kInstallIdName) + " (" + kept.error().text() +
+            "): using a random identifier for this start");
     return id;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "launcher/platform/log.h"
+
 namespace quillhaven {
 
 bool isChannelName(std::string_view name) {
@@ -18,6 +20,27 @@ std::string channelManifestUrl(std::string_view url, std::string_view channel) {
     const std::string_view path = url.substr(0, pathEnd);
     const size_t at = path.ends_with(kJson) ? pathEnd - kJson.size() : pathEnd;
     return std::string(url.substr(0, at)) + "-" + std::string(channel) + std::string(url.substr(at));
+}
+
+FollowedManifest fetchFollowedManifest(const HttpClient& client, const std::string& defaultUrl,
+                                       std::string_view channel) {
+    if (channel == kDefaultChannel) return {fetchManifest(client, defaultUrl)};
+    const std::string url = channelManifestUrl(defaultUrl, channel);
+    auto own = fetchSmall(client, url);
+    if (own) return {fetchSignatureAndAccept(client, url, *own)};
+    // Only the manifest itself missing: a missing signature, a failing
+    // server or no connection is no sign that the channel is gone.
+    if (own.error().code() != HttpFailure::notFound) return {fail(manifestUnread(own.error()))};
+    logLine("the " + quote(channel) + " channel has no manifest (" + url + ": " + own.error().text() +
+            "): following the default channel this time (--channel default leaves it)");
+    return {fetchManifest(client, defaultUrl), true};
+}
+
+Error withChannelStandIn(Error error, std::string_view channel) {
+    return Error::wrap("", std::move(error),
+                       "\n\n(on the " + quote(channel) +
+                           " channel, which has no manifest: following the default channel this time; "
+                           "--channel default leaves it)");
 }
 
 }  // namespace quillhaven

@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/base/error.h"
+#include "launcher/manifest/manifest.h"
+#include "launcher/platform/http.h"
+
 namespace quillhaven {
 
 // The channel every launcher follows unless its player chose another.
@@ -22,5 +26,23 @@ bool isChannelName(std::string_view name);
 // "manifest-beta.json"), or at the path's end without one; a query or a
 // fragment stays as it is. The default channel's is url itself.
 std::string channelManifestUrl(std::string_view url, std::string_view channel);
+
+// The manifest a launcher on channel follows, given the default channel's
+// URL. A channel whose manifest the server doesn't have (a 404: not
+// published yet, taken down, or a mistyped name) would otherwise keep its
+// players on what they have for good: the default channel's manifest stands
+// in for this start, logged, and the channel is followed again as soon as
+// its manifest is back. Any other failure is the channel's own.
+struct FollowedManifest {
+    Result<Manifest> manifest;
+    bool defaultStandsIn = false;
+};
+FollowedManifest fetchFollowedManifest(const HttpClient& client, const std::string& defaultUrl,
+                                       std::string_view channel);
+
+// error, saying that it happened with the default channel standing in for
+// channel: the player chose that channel and must not be left wondering
+// about another one's version.
+Error withChannelStandIn(Error error, std::string_view channel);
 
 }  // namespace quillhaven

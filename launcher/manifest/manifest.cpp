@@ -24,7 +24,7 @@ Result<> checkRollout(const Manifest& m) {
 Result<std::string> fetchSmall(const HttpClient& client, const std::string& url) {
     std::string body;
     auto onResponse = [](const Response& r) -> Result<> {
-        if (r.status != 200) return fail(statusFailure(r.statusText));
+        if (r.status != 200) return fail(statusFailure(r.status, r.statusText));
         return {};
     };
     // Keeps at most one byte past the limit and then stops the transfer, so
@@ -42,10 +42,15 @@ Result<std::string> fetchSmall(const HttpClient& client, const std::string& url)
 Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url) {
     auto manifest = fetchSmall(client, url);
     if (!manifest) return fail(manifestUnread(manifest.error()));
+    return fetchSignatureAndAccept(client, url, *manifest);
+}
+
+Result<Manifest> fetchSignatureAndAccept(const HttpClient& client, const std::string& url,
+                                         std::string_view manifest) {
     // The suffix goes after the URL exactly as given, query part included.
     auto signature = fetchSmall(client, url + ".sig");
     if (!signature) return fail(signatureUnread(signature.error()));
-    return acceptManifest(manifestPublicKeys(), *manifest, *signature);
+    return acceptManifest(manifestPublicKeys(), manifest, *signature);
 }
 
 Result<Manifest> acceptManifest(std::span<const PublicKey> keys, std::string_view manifest,

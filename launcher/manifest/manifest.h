@@ -64,12 +64,16 @@ inline constexpr size_t kSmallLimit = 1 << 20;
 // message, unwrapped.
 Result<Manifest> decodeManifest(std::string_view bytes);
 
-// GET with "Cache-Control: no-cache"; status 200 only; at most 1 MiB.
+// GET with "Cache-Control: no-cache"; status 200 only (a 404 failing as
+// HttpFailure::notFound); at most 1 MiB.
 Result<std::string> fetchSmall(const HttpClient& client, const std::string& url);
 
 // Fetches the manifest and "<url>.sig", verifies it with the built-in keys
 // (any of them may have signed it) and decodes it.
 Result<Manifest> fetchManifest(const HttpClient& client, const std::string& url);
+// fetchManifest's steps once the manifest's bytes have come from url.
+Result<Manifest> fetchSignatureAndAccept(const HttpClient& client, const std::string& url,
+                                         std::string_view manifest);
 
 // The checks after both files have arrived: the signature under one of keys,
 // the decoding and the version, with fetchManifest's error texts.

@@ -265,6 +265,7 @@ public:
         case HttpFailure::noConnection: return "no connection to the server";
         case HttpFailure::untrustedCertificate: return "the server's certificate is not trusted";
         case HttpFailure::serverStatus: return "the server refused the request";
+        case HttpFailure::notFound: return "the server has no such file";
         }
         return "HTTP failure";
     }
@@ -410,5 +411,10 @@ std::error_code make_error_code(HttpFailure failure) {
 }
 
 Error statusFailure(std::string text) { return Error(std::move(text), HttpFailure::serverStatus); }
+
+Error statusFailure(long status, std::string text) {
+    constexpr long kNotFound = 404;
+    return Error(std::move(text), status == kNotFound ? HttpFailure::notFound : HttpFailure::serverStatus);
+}
 
 }  // namespace quillhaven

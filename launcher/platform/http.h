@@ -29,6 +29,9 @@ enum class HttpFailure {
     untrustedCertificate,
     // The server answered with a status other than 200.
     serverStatus,
+    // The server answered 404: it has no such file. Only statusFailure's
+    // form that is given the status tells it from serverStatus.
+    notFound,
 };
 std::error_code make_error_code(HttpFailure failure);
 
@@ -106,6 +109,9 @@ HttpClient defaultClient(std::optional<CertificateSource> certificates);
 
 // The failure of a response whose status isn't 200, with the given text.
 Error statusFailure(std::string text);
+// The same, with a 404 as HttpFailure::notFound, for a caller to whom a
+// file the server doesn't have means something else than a failing server.
+Error statusFailure(long status, std::string text);
 
 }  // namespace quillhaven
 

@@ -28,7 +28,7 @@ std::string advice(const Error& error) {
     if (code == HttpFailure::untrustedCertificate)
         return "This computer doesn't trust the update server's certificate: check that the date and time are set "
                "correctly and that the system's updates are installed.";
-    if (code == HttpFailure::serverStatus)
+    if (code == HttpFailure::serverStatus || code == HttpFailure::notFound)
         return "The update server isn't working properly right now: try again later.";
     if (isErrno(error, ENOSPC) || isErrno(error, kQuotaExceeded))
         return "There's no room left on the disk: free some space, then start Quillhaven again.";

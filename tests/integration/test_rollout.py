@@ -163,6 +163,29 @@ class RolloutGroupsTest(RolloutTest):
                 self.assertEqual(self.current(folder), "1.0.2")
                 self.assertEqual(self.server.paths(), ["/manifest.json", "/manifest.json.sig"])
 
+    def test_an_install_id_in_the_way_never_stops_an_install(self):
+        previous = {"version": "1.0.3", "files": {"linux": self.game("1.0.3")}}
+        url = self.serve("1.0.4", self.game("1.0.4"), {"percent": 50, "previous": previous})
+        for name, notes in (("an empty folder", None), ("a folder of the player's", b"mine")):
+            with self.subTest(name):
+                folder = self.data_folder(name)
+                record = os.path.join(folder, "install-id")
+                os.makedirs(record)
+                if notes is not None:
+                    with open(os.path.join(record, "notes.txt"), "wb") as f:
+                        f.write(notes)
+                log = self.start(folder, url)
+                self.assertIn(self.current(folder), ("1.0.3", "1.0.4"))
+                if notes is None:
+                    # Nothing but a damaged record could be there: it is replaced.
+                    with open(record) as f:
+                        self.assertRegex(f.read(), r"^[0-9a-f]{32}\n$")
+                    self.assertIn("replaced the damaged install-id\n", log)
+                else:
+                    self.assertEqual(os.listdir(record), ["notes.txt"])
+                    self.assertIn("can't keep install-id (" + record + " is a folder that isn't empty: left alone): "
+                                  "using a random identifier for this start\n", log)
+
     def test_nothing_installed_and_no_build_to_stay_on_is_an_error(self):
         outside = install_ids("1.0.4", 1000, 10000, 1)[0]
         previous = {"version": "1.0.3", "files": {"windows": self.game("1.0.3")}}

@@ -39,6 +39,7 @@ TEST(Advice, OneSentenceForEachCauseThePlayerCanActOn) {
                             HttpFailure::untrustedCertificate),
          kCertificate},
         {"status", Error("503 Service Unavailable", HttpFailure::serverStatus), kServer},
+        {"not found", Error("404 Not Found", HttpFailure::notFound), kServer},
         {"disk full", Error::sys("write", "/d/versions/download-1", ENOSPC), kDiskFull},
 #ifdef EDQUOT  // Windows has no quotas of its own
         {"quota", Error::sys("write", "/d/versions/download-1", EDQUOT), kDiskFull},

@@ -466,6 +466,27 @@ TEST_F(PatchTest, AReReleasedKeptVersionIsMadeAgainFromItsOwnFiles) {
     EXPECT_FALSE(exists(tmp / "versions/1.partial"));
 }
 
+// The player's files move into the new build only once nothing can fail:
+// a version whose rename into place failed still holds them, and so does the
+// one made at the next start.
+TEST_F(PatchTest, AFailedRenameOfAReReleasedVersionKeepsThePlayersFiles) {
+    writeText(tmp / "versions/1/mods/mine.pak", "the player's own");
+    Files again = v1files;
+    again["data/big.pak"].first.insert(2 << 20, "released again");
+    const Published v1again = publish(sys, "1", again, {{"data/latest.pak", "big.pak"}});
+    const std::string step = "rename " + tmp / "versions/1.partial " + tmp / "versions/1";
+    sys.failures.emplace(step, Error::sys("injected", step, EIO));
+
+    ASSERT_FALSE(make(sys, tmp.path, "1", v1again.build, progress));
+    EXPECT_EQ(readText(tmp / "current"), "1\n");
+    EXPECT_EQ(readText(tmp / "versions/1/mods/mine.pak"), "the player's own");
+
+    sys.failures.clear();
+    ASSERT_TRUE(make(sys, tmp.path, "1", v1again.build, progress));
+    expectInstalled("1", again);
+    EXPECT_EQ(readText(tmp / "versions/1/mods/mine.pak"), "the player's own");
+}
+
 // A file with other names shares its bytes with them: writing into it would
 // change a file outside the version. It is replaced instead, in a staging
 // folder and in an installed version alike.

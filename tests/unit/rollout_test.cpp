@@ -1,8 +1,12 @@
 // Which installs a rollout reaches, and the identifier that places each one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "launcher/app/rollout.h"
 #include "launcher/install/install_id.h"
+#include "launcher/platform/log.h"
 #include "tests/unit/file_helpers.h"
 #include "tests/unit/recording_system.h"
 #include "tests/unit/temp_dir.h"
@@ -79,10 +83,77 @@ TEST(InstallId, IsMadeOnceAndADamagedOneReplaced) {
     EXPECT_EQ(*installId(sys, dir.path), "0123456789abcdef0123456789abcdef");
 }
 
-TEST(InstallId, AFailedWriteIsAnErrorAndLeavesNothing) {
+TEST(InstallId, AnEmptyFolderInItsPlaceIsReplaced) {
     TempDir dir;
     RecordingSystem sys;
-    sys.failing = {"write "};
-    EXPECT_FALSE(installId(sys, dir.path));
-    EXPECT_TRUE(listDir(dir.path).empty());
+    const std::string path = joinPath(dir.path, "install-id");
+    ASSERT_TRUE(makeDirs(path));
+    auto made = installId(sys, dir.path);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_TRUE(isInstallId(*made));
+    EXPECT_EQ(readText(path), *made + "\n");
+    EXPECT_EQ(*installId(sys, dir.path), *made);
+}
+
+// What can't be replaced without harm stays as it is; an identifier drawn
+// anew serves each start meanwhile.
+TEST(InstallId, WhatCantBeReplacedIsLeftAloneAndEachStartDrawsOne) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& path, const std::string& elsewhere)> put;
+        std::vector<std::string> failing;
+        std::string why;
+    } cases[] = {
+        {"a folder of the player's",
+         [](const std::string& path, const std::string&) { writeText(joinPath(path, "notes.txt"), "mine"); }, {},
+         " is a folder that isn't empty: left alone"},
+        // Removing the empty folder through the link would take the player's.
+        {"a link to an empty folder",
+         [](const std::string& path, const std::string& elsewhere) {
+             ASSERT_TRUE(makeDirs(elsewhere));
+             ASSERT_TRUE(symlinkFile(elsewhere, path));
+         },
+         {}, " is a link: left alone"},
+        {"a link to nothing",
+         [](const std::string& path, const std::string& elsewhere) { ASSERT_TRUE(symlinkFile(elsewhere, path)); },
+         {}, " is a link: left alone"},
+        {"a FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         {}, " is not a regular file: left alone"},
+        {"a failed write", [](const std::string&, const std::string&) {}, {"write "}, "injected write "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, logs;
+        setLogFile(*openLog(logs / "launcher.log", false));
+        RecordingSystem sys;
+        sys.failing = c.failing;
+        const std::string path = joinPath(dir.path, "install-id");
+        c.put(path, dir / "elsewhere");
+        auto kind = [&] {
+            auto info = fileInfo(path, Links::keep);
+            return info ? int(info->kind) : -1;
+        };
+        const int kindBefore = kind();
+        const std::vector<std::string> before = listDir(dir.path);
+
+        auto first = installId(sys, dir.path);
+        auto second = installId(sys, dir.path);
+        closeLog();
+
+        ASSERT_TRUE(first && second);
+        EXPECT_TRUE(isInstallId(*first) && isInstallId(*second)) << *first << " " << *second;
+        EXPECT_NE(*first, *second);
+        EXPECT_EQ(listDir(dir.path), before);
+        EXPECT_EQ(kind(), kindBefore);
+        if (isFolder(dir / "elsewhere")) {
+            EXPECT_TRUE(listingIsEmpty(dir / "elsewhere"));
+        }
+        if (isFolder(path)) {
+            EXPECT_EQ(listDir(path), std::vector<std::string>{"notes.txt"});
+        }
+        const std::string log = readText(logs / "launcher.log");
+        EXPECT_NE(log.find("can't keep install-id ("), std::string::npos) << log;
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+        EXPECT_NE(log.find("): using a random identifier for this start\n"), std::string::npos) << log;
+    }
 }

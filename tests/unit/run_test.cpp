@@ -189,4 +189,48 @@ TEST(Run, ABadVersionInTheManifestTouchesNothing) {
     }
 }
 
+// With the default channel standing in for a channel that has no manifest,
+// any failure names that channel: the player chose it. Its own failures don't.
+TEST(Run, AFailureWhileTheDefaultChannelStandsInNamesTheChannel) {
+    const std::string note = "\n\n(on the \"beta\" channel, which has no manifest: following the default channel "
+                             "this time; --channel default leaves it)";
+    struct Case {
+        std::string name;
+        Served manifest;
+        std::string failsWith;
+        bool noted;
+    } cases[] = {
+        {"no manifest anywhere", Served::none,
+         "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n"
+         "manifest: 404 Not Found",
+         true},
+        {"the default one fails to install", Served::damagedBuild, "Couldn't install Quillhaven 2.0:\n\n", true},
+        {"the channel's own manifest out of reach", Served::build,
+         "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n"
+         "manifest: GET http://h/manifest-beta.json: Couldn't connect",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        RecordingSystem sys;
+        serve(sys, c.manifest);
+        if (!c.noted)
+            sys.failures.emplace("GET http://h/manifest-beta.json (Cache-Control: no-cache)",
+                                 Error("GET http://h/manifest-beta.json: Couldn't connect", HttpFailure::noConnection));
+        const Launch l{.dir = tmp.path, .manifestUrl = kManifestUrl, .channel = "beta", .useConsole = true};
+
+        auto r = run(l, sys);
+
+        ASSERT_FALSE(r);
+        const std::string& text = r.error().text();
+        EXPECT_TRUE(text.starts_with(c.failsWith)) << text;
+        EXPECT_EQ(text.ends_with(note), c.noted) << text;
+        // The cause stays recognisable for the advice.
+        if (c.manifest == Served::none) {
+            EXPECT_EQ(r.error().code(), std::error_code(HttpFailure::notFound));
+        }
+    }
+}
+
 }  // namespace
