@@ -127,11 +127,11 @@ Result<> update(const Launch& l, System& sys, const VersionName& version, const 
 }
 
 // Clears what an update killed after its version was in place left (a
-// half-written record, the fetched chunks of earlier launchers), unless
-// another launcher is at work, which clears them itself.
+// staging folder, a half-written record, the fetched chunks of earlier
+// launchers), unless another launcher is at work, which clears them itself.
 void removeUpdateLeftovers(const Launch& l) {
     const DataFolder folder(l.dir);
-    if (!recordLeftoversFound(folder)) return;
+    if (!leftoversFound(folder)) return;
     auto lock = tryLockDataFolder(l.dir);
     if (!lock || !*lock) return;
     clearLeftovers(folder, std::nullopt);

@@ -75,7 +75,7 @@ public:
     Result<> add(const std::string& root, const std::string& path, bool file) {
         const std::string full = TRY(inside(root, path));
         std::string rel = full.substr(cleanPath(root).size() + 1);
-        (file ? files_ : links_).push_back(rel);
+        if (file) files_.push_back(rel);
         for (size_t slash = rel.rfind('/'); slash != std::string::npos; slash = rel.rfind('/', slash - 1)) {
             folders_.push_back(rel.substr(0, slash));
             if (slash == 0) break;
@@ -83,17 +83,16 @@ public:
         return {};
     }
     void sort() {
-        for (auto* v : {&files_, &links_, &folders_}) {
+        for (auto* v : {&files_, &folders_}) {
             std::sort(v->begin(), v->end());
             v->erase(std::unique(v->begin(), v->end()), v->end());
         }
     }
     bool file(const std::string& rel) const { return std::binary_search(files_.begin(), files_.end(), rel); }
-    bool link(const std::string& rel) const { return std::binary_search(links_.begin(), links_.end(), rel); }
     bool folder(const std::string& rel) const { return std::binary_search(folders_.begin(), folders_.end(), rel); }
 
 private:
-    std::vector<std::string> files_, links_, folders_;
+    std::vector<std::string> files_, folders_;
 };
 
 Result<Names> namesOf(const std::string& root, const BuildIndex& index) {
@@ -126,22 +125,6 @@ Result<> clearStaging(const std::string& root, const BuildIndex& target) {
             else if (!entry || entry->kind != FileKind::file || entry->names != 1 || !names.file(rel))
                 TRY(removeAll(path));
         }
-    }
-    return {};
-}
-
-// No error when each folder between root and path that exists is a folder
-// of its own, not a link a player made (to another disk, say).
-Result<> refuseLinkedFolder(const std::string& root, const std::string& path) {
-    std::string folder = cleanPath(root);
-    const std::string below = dirName(path).substr(folder.size());
-    for (size_t at = 0; at < below.size();) {
-        const size_t next = below.find('/', at + 1);
-        folder += below.substr(at, next - at);
-        at = next == std::string::npos ? below.size() : next;
-        auto info = fileInfo(folder, Links::keep);
-        if (!info) break;
-        if (info->kind == FileKind::link) return fail("can't repair " + path + ": its folder is a link");
     }
     return {};
 }
@@ -201,8 +184,10 @@ private:
         if (into_ == Into::version) {
             TRY(refuseLinkedFolder(root_, m.path));
             if (auto found = fileInfo(m.path, Links::keep); found) info = *found;
-            // Anything but a plain file of its own is written beside and renamed over it.
-            if (!info || info->kind != FileKind::file || info->names != 1) {
+            // Anything but a plain file of its own is written beside and
+            // renamed over it; so is one of another size, whose chunks would
+            // move within it, each written over the next one's old place.
+            if (!info || info->kind != FileKind::file || info->names != 1 || info->size != f.size) {
                 m.finalPath = m.path;
                 m.path = joinPath(staging_, std::to_string(index));
                 TRY(makeDirs(staging_));
@@ -336,34 +321,20 @@ private:
 
 }  // namespace
 
-void movePlayersFiles(System& sys, const std::string& from, const std::string& to, const BuildIndex& target,
-                      const BuildIndex* old) {
-    const auto ours = namesOf(from, target);
-    const auto before = old ? namesOf(from, *old) : Result<Names>(Names{});
-    if (!ours || !before) return;
-    const auto build = [&](const std::string& rel) {
-        return ours->file(rel) || ours->link(rel) || before->file(rel) || before->link(rel);
-    };
-    std::vector<std::string> folders{""};
-    while (!folders.empty()) {
-        const std::string below = std::move(folders.back());
-        folders.pop_back();
-        auto entries = listFolder(below.empty() ? from : joinPath(from, below));
-        if (!entries) continue;
-        for (const FolderEntry& e : *entries) {
-            const std::string rel = below.empty() ? e.name : below + "/" + e.name;
-            if (build(rel)) continue;
-            if (e.folder && (ours->folder(rel) || before->folder(rel))) {
-                folders.push_back(rel);
-                continue;
-            }
-            const std::string dest = joinPath(to, rel);
-            Result<> moved = fileInfo(dest, Links::keep) ? fail(dest + " is the build's") : Result<>{};
-            if (moved) moved = makeDirs(dirName(dest));
-            if (moved) moved = sys.rename(joinPath(from, rel), dest);
-            if (!moved) logLine("couldn't keep " + rel + " (" + moved.error().text() + ")");
-        }
+Result<> refuseLinkedFolder(const std::string& root, const std::string& path) {
+    std::string folder = cleanPath(root);
+    const std::string below = dirName(path).substr(folder.size());
+    for (size_t at = 0; at < below.size();) {
+        const size_t next = below.find('/', at + 1);
+        folder += below.substr(at, next - at);
+        at = next == std::string::npos ? below.size() : next;
+        auto info = fileInfo(folder, Links::keep);
+        if (!info) break;
+        if (info->kind == FileKind::link)
+            return fail(Error("can't repair " + path + ": its folder is a link",
+                              std::make_error_code(std::errc::too_many_symbolic_link_levels)));
     }
+    return {};
 }
 
 Result<std::vector<std::string>> assemble(System& sys, const BuildIndex& target, const std::string& root, Into into,

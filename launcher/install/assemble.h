@@ -24,8 +24,9 @@ enum class Into {
     staging,
     // An installed version: the player's own files stay, only the chunks
     // of a file that differ are written into it, and a file that is
-    // missing, isn't a plain file or has other names is written whole in the
-    // staging folder and renamed into place once on disk. A folder between
+    // missing, isn't a plain file, has other names or another size is
+    // written whole in the staging folder and renamed into place once on
+    // disk. A folder between
     // the version and a file that is a link fails it ("can't repair <path>:
     // its folder is a link") before anything there changes.
     version,
@@ -48,12 +49,9 @@ Result<std::vector<std::string>> assemble(System& sys, const BuildIndex& target,
                                           const std::string& staging, const ChunkSources& seeds,
                                           const ChunkStore* store, Progress& progress);
 
-// Moves what the installed version in from holds besides its build (the
-// player's mods, saves and settings) into the same places below to, where
-// the new build is: everything target doesn't name, nor old, the record of
-// what from was made from, when there is one. What can't be moved is
-// logged and goes with the old folder.
-void movePlayersFiles(System& sys, const std::string& from, const std::string& to, const BuildIndex& target,
-                      const BuildIndex* old);
+// No error when each folder between root and path that exists is a folder
+// of its own, not a link a player made (to another disk, say): "can't
+// repair <path>: its folder is a link" otherwise, with ELOOP as its cause.
+Result<> refuseLinkedFolder(const std::string& root, const std::string& path);
 
 }  // namespace quillhaven

@@ -112,7 +112,10 @@ void clearTemporaryFiles(const DataFolder& folder) {
     }
 }
 
-bool recordLeftoversFound(const DataFolder& folder) {
+bool leftoversFound(const DataFolder& folder) {
+    if (const auto entries = listFolder(folder.versions()))
+        for (const FolderEntry& e : *entries)
+            if (e.name.ends_with(kStagingSuffix)) return true;
     if (auto chunks = ownFolder(folder.path(), "chunks"); chunks && isDir(*chunks)) return true;
     for (const FolderEntry& e : entriesOf(ownFolder(folder.path(), "indexes")))
         if (staleRecord(folder, e)) return true;

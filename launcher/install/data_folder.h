@@ -67,9 +67,10 @@ void clearLeftovers(const DataFolder& folder, const std::optional<VersionName>& 
 // the self-update, which leave a game's staging folder for its install to
 // go on with; clearLeftovers does this too.
 void clearTemporaryFiles(const DataFolder& folder);
-// Whether clearLeftovers would remove a killed update's record or chunks:
-// an up-to-date start takes the lock for them only then.
-bool recordLeftoversFound(const DataFolder& folder);
+// Whether clearLeftovers, installing nothing, would remove anything but
+// temporary files: a staging folder, a killed update's record, earlier
+// launchers' chunks. An up-to-date start takes the lock for them only then.
+bool leftoversFound(const DataFolder& folder);
 
 // Removes every partly downloaded archive in versions/ but the one named keep.
 void removePartialDownloads(const DataFolder& folder, std::string_view keep);

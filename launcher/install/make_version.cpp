@@ -1,5 +1,6 @@
 #include "launcher/install/make_version.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "launcher/chunks/chunk_fetch.h"
@@ -51,47 +52,55 @@ public:
         const bool there = isDir(dir_);
         std::optional<SharedIndex> record = there ? readRecord(folder_, v_) : std::nullopt;
         const bool current = installed(folder_.path()) == v_.text();
-        if (record && cameFrom(**record, build_)) return checkInPlace(*record, current);
-        if (there && !record)
-            logLine(current ? "Quillhaven " + v_.text() + " has no record of what it was made from: making it again"
-                            : "replacing versions/" + v_.text() + ", of unknown origin");
-        else if (there)
-            logLine("the kept Quillhaven " + v_.text() + " is not the build the manifest names: making it again");
-        const BuildIndex made = TRY(makeInStaging(there ? dir_ : std::string(), record));
-        // The player's files of a version the launcher made stay; a folder
-        // of unknown origin is replaced whole.
-        const bool players = there && (record || current);
-        return moveIntoPlace(made, record, players);
+        const bool same = record && cameFrom(**record, build_);
+        // A version the launcher made, or the player's current one, holds the
+        // player's files too: it is made again where it is, file by file.
+        if (there && (record || current)) {
+            if (!same)
+                logLine(record ? "Quillhaven " + v_.text() + " is not the build the manifest names: making it again"
+                               : "Quillhaven " + v_.text() + " has no record of what it was made from: checking it");
+            return inPlace(record, same, current);
+        }
+        // A folder of unknown origin is replaced whole.
+        if (there) logLine("replacing versions/" + v_.text() + ", of unknown origin");
+        return moveIntoPlace(TRY(makeInStaging()));
     }
 
 private:
-    // The kept folder came from this build: only what differs from it is
-    // put right, and it becomes current as it is.
-    Result<> checkInPlace(const SharedIndex& record, bool current) {
+    // Makes the version where it is: only what differs from the build is
+    // written, the files only the old build had go, and the player's stay.
+    // From the very build, an intact kept folder fetches and writes nothing.
+    Result<> inPlace(const std::optional<SharedIndex>& record, bool same, bool current) {
         progress_.status("Checking Quillhaven " + v_.text() + "...");
         (void)sys_.removeAll(staging_);
         StagingGuard guard{sys_, staging_};
-        ChunkSources seeds;
-        addRecordedVersions(seeds, folder_, v_);
-        SharedIndex target = record;
+        std::optional<SharedIndex> target;
+        if (same) target = *record;
         std::optional<ChunkStore> store;
         if (build_.index) {
             // A record of the archive is no guide to the store's chunks.
-            if (record->from != lowerCase(build_.index->sha256)) {
+            if (!target || (*target)->from != lowerCase(build_.index->sha256)) {
                 auto index = buildIndex(sys_, build_);
                 if (!index && offline(index.error())) return fail(std::move(index).error());
                 if (index) target = std::make_shared<const BuildIndex>(std::move(*index));
                 else logLine("checking Quillhaven " + v_.text() + " without its index (" + index.error().text() + ")");
             }
-            if (target->from == lowerCase(build_.index->sha256))
+            if (target && (*target)->from == lowerCase(build_.index->sha256))
                 store.emplace(ChunkStore{sys_.http(), build_.index->store, "repairing",
                                          "Repairing Quillhaven " + v_.text() + "..."});
         }
-        auto written = assemble(sys_, *target, dir_, Into::version, staging_, seeds, store ? &*store : nullptr,
-                                progress_);
+        ChunkSources seeds;
+        // The version's own files where its record puts them, for what moved.
+        if (record && !same) seeds.addVersion(dir_, *record);
+        addRecordedVersions(seeds, folder_, v_);
+        auto written = target ? assemble(sys_, **target, dir_, Into::version, staging_, seeds,
+                                         store ? &*store : nullptr, progress_)
+                              : Result<std::vector<std::string>>(fail("no record"));
         if (!written) {
             TRY(checkStop());
-            if (offline(written.error())) return fail(std::move(written).error());
+            // The archive would meet the same network, or the same link.
+            if (offline(written.error()) || written.error().is(std::errc::too_many_symbolic_link_levels))
+                return fail(std::move(written).error());
             if (store) logLine("repairing from the index failed (" + written.error().text() + "): using the archive");
             else if (!build_.index) logLine("the manifest gives Quillhaven " + v_.text() + " no index: using the archive");
             // The archive's files, unpacked beside the version, are the seed
@@ -101,27 +110,47 @@ private:
             if (!fromArchive) return fail(std::move(fromArchive).error());
             target = std::make_shared<const BuildIndex>(std::move(*fromArchive));
             ChunkSources archive;
-            archive.addVersion(unpacked, target);
-            written = assemble(sys_, *target, dir_, Into::version, staging_, archive, nullptr, progress_);
+            archive.addVersion(unpacked, *target);
+            written = assemble(sys_, **target, dir_, Into::version, staging_, archive, nullptr, progress_);
             if (!written) return fail(std::move(written).error());
         }
         for (const std::string& path : *written) logLine("repaired " + path);
-        if (!written->empty()) TRY(sys_.syncFileSystem(dir_));
-        if (target != record) keepRecord(sys_, folder_, v_, *target);
+        if (record && !same) removeOldBuildsFiles(**record, **target);
+        if (!written->empty() || !same) TRY(sys_.syncFileSystem(dir_));
+        if (!same || target->get() != record->get()) keepRecord(sys_, folder_, v_, **target);
         if (!current) {
-            logLine("Quillhaven " + v_.text() + " is still installed: switching back to it");
+            // current must never name a build that can't start.
+            TRY(checkRunnable(dir_, build_.run));
+            if (same) logLine("Quillhaven " + v_.text() + " is still installed: switching back to it");
             TRY(sys_.writeFileAtomic(folder_.current(), v_.text() + "\n"));
         }
         prune(folder_, v_);
         return {};
     }
 
+    // Removes what the version's old build had and the new one doesn't: the
+    // rest of what the folder holds beside the build is the player's.
+    void removeOldBuildsFiles(const BuildIndex& old, const BuildIndex& now) {
+        std::vector<std::string> kept;
+        for (const IndexFile& f : now.files) kept.push_back(cleanPath(f.path));
+        for (const IndexLink& l : now.links) kept.push_back(cleanPath(l.path));
+        std::sort(kept.begin(), kept.end());
+        const auto remove = [&](const std::string& path) {
+            if (std::binary_search(kept.begin(), kept.end(), cleanPath(path))) return;
+            auto at = inside(dir_, path);
+            if (!at || !refuseLinkedFolder(dir_, *at)) return;
+            if (auto info = fileInfo(*at, Links::keep); info && info->kind != FileKind::folder) (void)removeFile(*at);
+        };
+        for (const IndexFile& f : old.files) remove(f.path);
+        for (const IndexLink& l : old.links) remove(l.path);
+    }
+
     // The build made in the staging folder, from the store and the seeds
     // or else from the archive; its record.
-    Result<BuildIndex> makeInStaging(const std::string& own, const std::optional<SharedIndex>& ownRecord) {
+    Result<BuildIndex> makeInStaging() {
         if (build_.index) {
             doing_ = "installing from the chunk store";
-            auto made = fromStore(own, ownRecord);
+            auto made = fromStore();
             if (made) return made;
             TRY(checkStop());
             if (offline(made.error())) return made;
@@ -132,7 +161,7 @@ private:
         return unpackArchive(sys_, folder_, build_, staging_, progress_);
     }
 
-    Result<BuildIndex> fromStore(const std::string& own, const std::optional<SharedIndex>& ownRecord) {
+    Result<BuildIndex> fromStore() {
         const bool patching = recordedVersionFound(folder_, v_);
         doing_ = patching ? "patching" : "installing from the chunk store";
         auto index = std::make_shared<const BuildIndex>(TRY(buildIndex(sys_, build_)));
@@ -140,13 +169,10 @@ private:
             logLine("going on with the install of " + v_.text() + " from the chunk store");
             progress_.status("Checking what is already there...");
         }
-        // The version's own folder, where the build may have left its files
-        // (a damaged version, a leftover), before the others.
         ChunkSources all;
-        if (!own.empty()) {
-            all.addVersion(own, index);
-            if (ownRecord) all.addVersion(own, *ownRecord);
-        }
+        // A leftover folder of the version may hold the build's files where
+        // the index puts them.
+        if (isDir(dir_)) all.addVersion(dir_, index);
         addRecordedVersions(all, folder_, v_);
         if (patching) progress_.status("Putting Quillhaven " + v_.text() + " together...");
         const ChunkStore store{sys_.http(), build_.index->store, doing_, ""};
@@ -155,9 +181,8 @@ private:
     }
 
     // The one ending: the build in staging, once its executable is checked,
-    // takes the player's files of the folder it replaces, becomes
-    // versions/<v>, flushed to disk, and current names it.
-    Result<> moveIntoPlace(const BuildIndex& made, const std::optional<SharedIndex>& old, bool players) {
+    // becomes versions/<v>, flushed to disk, and current names it.
+    Result<> moveIntoPlace(const BuildIndex& made) {
         // current must never name a build that can't start: the previous one,
         // which would be pruned away soon, is the player's only game then.
         if (auto runs = checkRunnable(staging_, build_.run); !runs) {
@@ -167,7 +192,6 @@ private:
         // The last moment a stop leaves everything as it was; from here on
         // the install is finished, which takes little time.
         TRY(checkStop());
-        if (players) movePlayersFiles(sys_, dir_, staging_, made, old ? old->get() : nullptr);
         // No version's name may ever lead to files that still live only in
         // memory: after a power cut a file system may keep the rename and
         // lose the bytes, and a build of empty files would be switched back

@@ -223,6 +223,19 @@ def before_self_install(w):
     return w.publish("1.0", w.level)
 
 
+def before_lost_executable(w):
+    """The executable of the installed version gone, a player's save and
+    mod beside the build: a plain start makes the version again."""
+    install_first(w, index=False)
+    version = os.path.join(w.data, "versions", "1.0")
+    os.remove(os.path.join(version, GAME))
+    os.makedirs(os.path.join(version, "mods"))
+    for name in ("save.dat", "mods/mine.pak"):
+        with open(os.path.join(version, name), "w") as f:
+            f.write("the player's own")
+    return w.publish("1.0", w.level, index=False)
+
+
 def repair_argv(w, url):
     return [w.launcher_files["2"], "--no-install", "--repair", "--manifest", url]
 
@@ -233,6 +246,7 @@ OPERATIONS = [
     Operation("patch", before_patch, "1.1"),
     Operation("repair", before_repair, "1.0", repair_argv),
     Operation("repair-from-archive", lambda w: before_repair(w, index=False), "1.0", repair_argv),
+    Operation("lost-executable", before_lost_executable, "1.0"),
     Operation("self-update", before_self_update, "1.0", installed_launcher),
     Operation("self-install", before_self_install, "1.0", self_install_argv),
 ]
@@ -298,8 +312,16 @@ class Checker:
             version = path[len(prefix):]
             if path.startswith(prefix) and "/" not in version and version in self.w.builds:
                 for rel in self.w.builds[version]:
-                    if path + "/" + rel not in tree:
+                    # A file the player had lost already may still be missing.
+                    if path + "/" + rel not in tree and path + "/" + rel in self.initial:
                         problems.append(f"{path} lacks {rel}")
+        # The player's own files beside a build never go.
+        for path, entry in self.initial.items():
+            parts = path.split("/")
+            if (entry[0] == "file" and len(parts) > 4 and parts[:3] == ["xdg", "quillhaven", "versions"]
+                    and parts[3] in self.w.builds and "/".join(parts[4:]) not in self.w.builds[parts[3]]
+                    and path not in tree):
+                problems.append(f"{path}, the player's, is gone")
         return problems
 
     def reboot(self, tree):
@@ -309,7 +331,10 @@ class Checker:
         current = tree.get("xdg/quillhaven/current")
         named = current[2].decode(errors="replace").strip() if current and current[0] == "file" else None
         r, started = w.run(self.op.argv(w, OFFLINE))
-        if named is not None and started != named:
+        # A version the player had that couldn't start may still not start.
+        unstartable = named is not None and f"xdg/quillhaven/versions/{named}/{GAME}" not in tree and \
+            f"xdg/quillhaven/versions/{named}/{GAME}" not in self.initial
+        if named is not None and started != named and not unstartable:
             problems.append(f"started offline, the game {started} ran where current names {named!r} "
                             f"(status {r.returncode}: {last_line(r.stderr)})")
         elif named is None and self.had_game:

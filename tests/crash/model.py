@@ -20,6 +20,9 @@ allocation), XFS and NTFS alike:
   dropped independently of the others, and of the order they were made
   in (which no journal does), and a file whose bytes are not durable may
   also come back at its new size full of zeros (XFS's known behaviour).
+  A file written over in place and never cut short since its last flush
+  keeps its durable bytes there: only what lies past them may read as
+  zeros, since overwriting allocated blocks changes no size or extent.
 
 Each crash state is one tree; states are told apart by their content, so
 that the same tree is checked once.
@@ -40,13 +43,14 @@ class ModelError(Exception):
 
 
 class Node:
-    __slots__ = ("kind", "data", "mode", "target")
+    __slots__ = ("kind", "data", "mode", "target", "cut")
 
     def __init__(self, kind, mode=0, data=b"", target=None):
         self.kind = kind  # "file", "folder" or "link"
         self.mode = mode
         self.data = bytearray(data)
         self.target = target
+        self.cut = False  # truncated below its durable bytes since its last flush
 
 
 def read_record(path):
@@ -161,6 +165,7 @@ class Recording:
             self.by_inode[inode] = n
             if flags & O_TRUNC:
                 del self.nodes[n].data[:]
+                self.nodes[n].cut = True
             return False
         if call == "write":
             node = self.nodes[self._node(fields[0])]
@@ -172,6 +177,8 @@ class Recording:
         if call == "truncate":
             node = self.nodes[self._node(fields[0])]
             size = int(fields[1])
+            if size < len(node.data):
+                node.cut = True
             del node.data[size:]
             node.data.extend(bytes(size - len(node.data)))
             return False
@@ -238,6 +245,7 @@ class Recording:
             node = self.nodes[n]
             if node.kind == "file":
                 now = (bytes(node.data), node.mode)
+                node.cut = False
                 if self.durable.get(n) != now:
                     self.durable[n] = now
                     changed = True
@@ -290,7 +298,9 @@ class Recording:
                 else:
                     data, mode = self.durable.get(n, (b"", node.mode))
                     if zeroed and data != node.data:
-                        data = bytes(len(node.data))
+                        size = len(node.data)
+                        kept = b"" if node.cut else data[:size]
+                        data = kept + bytes(size - len(kept))
                     tree[path] = ("file", mode, data, n)
         walk(self.top, "")
         return tree

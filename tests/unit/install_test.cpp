@@ -99,13 +99,13 @@ TEST(Leftovers, OnlyTheLaunchersOwnTemporariesGo) {
         for (const char* name : installLeftovers) writeText(tmp / name, "x");
         for (const char* name : kept) writeText(tmp / name, "x");
         const DataFolder folder(tmp.path);
-        EXPECT_TRUE(recordLeftoversFound(folder));
+        EXPECT_TRUE(leftoversFound(folder));
 
         c.clear(folder);
         for (const char* name : temporaries) EXPECT_FALSE(exists(tmp / name)) << name;
         for (const char* name : installLeftovers) EXPECT_EQ(exists(tmp / name), !c.installing) << name;
         for (const char* name : kept) EXPECT_TRUE(exists(tmp / name)) << name;
-        EXPECT_EQ(recordLeftoversFound(folder), !c.installing);
+        EXPECT_EQ(leftoversFound(folder), !c.installing);
     }
 }
 
@@ -141,7 +141,7 @@ TEST(Leftovers, NothingGoesThroughALinkedChunksOrRecordsFolder) {
     ASSERT_EQ(::symlink((tmp / "elsewhere/chunks").c_str(), (tmp / "chunks").c_str()), 0);
     ASSERT_EQ(::symlink((tmp / "elsewhere/records").c_str(), (tmp / "indexes").c_str()), 0);
     const DataFolder folder(tmp.path);
-    EXPECT_FALSE(recordLeftoversFound(folder));
+    EXPECT_FALSE(leftoversFound(folder));
     clearLeftovers(folder, std::nullopt);
     EXPECT_EQ(readText(tmp / "elsewhere/chunks/abc"), "the player's own");
     EXPECT_EQ(readText(tmp / "elsewhere/records/9.9"), "the player's own");

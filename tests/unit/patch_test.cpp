@@ -459,32 +459,36 @@ TEST_F(PatchTest, AReReleasedKeptVersionIsMadeAgainFromItsOwnFiles) {
     EXPECT_GE(chunkGets().size(), 1u);
     EXPECT_LE(chunkGets().size(), 2u);
     EXPECT_TRUE(sys.callsTo("GET " + v1again.build.url).empty());
-    // The player's files move into the new build, which takes the folder's place.
+    // Made where it is: the file that grew is written whole beside it and
+    // renamed over the old one; the player's files never move.
     EXPECT_EQ(sys.callsTo("rename "),
-              (std::vector<std::string>{"rename " + tmp / "versions/1/mods " + tmp / "versions/1.partial/mods",
-                                        "rename " + tmp / "versions/1.partial " + tmp / "versions/1"}));
+              (std::vector<std::string>{"rename " + tmp / "versions/1.partial/0 " + tmp / "versions/1/data/big.pak"}));
     EXPECT_FALSE(exists(tmp / "versions/1.partial"));
 }
 
-// The player's files move into the new build only once nothing can fail:
-// a version whose rename into place failed still holds them, and so does the
-// one made at the next start.
-TEST_F(PatchTest, AFailedRenameOfAReReleasedVersionKeepsThePlayersFiles) {
-    writeText(tmp / "versions/1/mods/mine.pak", "the player's own");
+// Making a kept version again never leaves it worse: a step that fails
+// leaves it current and whole with the player's files in it, and the next
+// start keeps them too.
+TEST_F(PatchTest, AFailedStepOfRemakingAVersionKeepsItAndThePlayersFiles) {
     Files again = v1files;
     again["data/big.pak"].first.insert(2 << 20, "released again");
-    const Published v1again = publish(sys, "1", again, {{"data/latest.pak", "big.pak"}});
-    const std::string step = "rename " + tmp / "versions/1.partial " + tmp / "versions/1";
-    sys.failures.emplace(step, Error::sys("injected", step, EIO));
+    const Published v1again = publish(sys, "1-again", again, {{"data/latest.pak", "big.pak"}});
+    const std::string staging = tmp / "versions/1.partial", dir = tmp / "versions/1";
+    for (const std::string& step : {"sync " + staging, "rename " + staging + "/0 " + dir + "/data/big.pak"}) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(make(sys, tmp.path, "1", v1.build, progress));
+        writeText(dir + "/mods/mine.pak", "the player's own");
+        sys.failures.emplace(step, Error::sys("injected", step, EIO));
 
-    ASSERT_FALSE(make(sys, tmp.path, "1", v1again.build, progress));
-    EXPECT_EQ(readText(tmp / "current"), "1\n");
-    EXPECT_EQ(readText(tmp / "versions/1/mods/mine.pak"), "the player's own");
+        ASSERT_FALSE(make(sys, tmp.path, "1", v1again.build, progress));
+        expectInstalled("1", v1files);
+        EXPECT_EQ(readText(dir + "/mods/mine.pak"), "the player's own");
 
-    sys.failures.clear();
-    ASSERT_TRUE(make(sys, tmp.path, "1", v1again.build, progress));
-    expectInstalled("1", again);
-    EXPECT_EQ(readText(tmp / "versions/1/mods/mine.pak"), "the player's own");
+        sys.failures.clear();
+        ASSERT_TRUE(make(sys, tmp.path, "1", v1again.build, progress));
+        expectInstalled("1", again);
+        EXPECT_EQ(readText(dir + "/mods/mine.pak"), "the player's own");
+    }
 }
 
 // A file with other names shares its bytes with them: writing into it would
