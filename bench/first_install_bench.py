@@ -17,7 +17,10 @@ finished build; on the home line an install from the store is killed once
 the server has sent half a clean one's bytes, then started again.
 
 Usage: first_install_bench.py BUILD_DIR [--mb N] [--runs N] [--lines home,far,loopback]
-                              [--launcher PATH] [--keep]
+                              [--server nginx|python] [--launcher PATH] [--keep]
+The loopback line is served by nginx when it is installed (--server python:
+always by the benchmark's own server, which spends more CPU on each request
+than the launcher does); the throttled lines always by the benchmark's own.
 The build's size also comes from QH_BENCH_FIRST_MB (default 1024, 0 skips
 it), the rounds from QH_BENCH_FIRST_RUNS (default 3). --launcher installs
 with another launcher executable (one built with other settings). Each
@@ -32,10 +35,13 @@ import os
 import select
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
+import urllib.request
 
 import bench
 import patch_bench
@@ -138,13 +144,96 @@ def write_manifest(server, publisher, key, www, sums, name, indexed):
     return server.url(name)
 
 
+NGINX_CONF = """daemon off;
+master_process off;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nodelay on;
+    keepalive_timeout 60s;
+    keepalive_requests 100000;
+    default_type application/octet-stream;
+    client_body_temp_path %(dir)s/body;
+    proxy_temp_path %(dir)s/proxy;
+    fastcgi_temp_path %(dir)s/fastcgi;
+    uwsgi_temp_path %(dir)s/uwsgi;
+    scgi_temp_path %(dir)s/scgi;
+    server {
+        listen 127.0.0.1:%(port)d;
+        root %(root)s;
+        location = /nginx-status { stub_status; }
+    }
+}
+"""
+
+
+class NginxCounts:
+    """The requests nginx has served since the last reset, from its status
+    page (whose own requests are left out); it counts no bytes."""
+
+    def __init__(self, status_url):
+        self.status_url = status_url
+        self.start = self.handled()
+
+    def handled(self):
+        with urllib.request.urlopen(self.status_url) as r:
+            # The third line holds: accepts handled requests.
+            return int(r.read().decode().splitlines()[2].split()[2])
+
+    def reset(self):
+        self.start = self.handled()
+
+    def snapshot(self):
+        return None, self.handled() - self.start - 1
+
+
+class Nginx:
+    """nginx serving root on a free port of 127.0.0.1, as a child process
+    with its configuration, pid file and error log in a folder of its own."""
+
+    def __init__(self, root, folder):
+        os.makedirs(folder, exist_ok=True)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        conf = os.path.join(folder, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF % {"dir": folder, "port": self.port, "root": os.path.realpath(root)})
+        self.proc = subprocess.Popen(["nginx", "-p", folder, "-e", os.path.join(folder, "error.log"), "-c", conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while True:
+            if self.proc.poll() is not None:
+                with open(os.path.join(folder, "error.log")) as f:
+                    sys.exit("nginx did not start:\n" + f.read())
+            try:
+                socket.create_connection(("127.0.0.1", self.port)).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        self.counts = NginxCounts(self.url("nginx-status"))
+
+    def url(self, relative):
+        return "http://127.0.0.1:%d/%s" % (self.port, relative)
+
+    def shutdown(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
 class Line:
     """One line's server and the two manifests of the build on it."""
 
-    def __init__(self, name, www, publisher, key, sums):
+    def __init__(self, name, www, publisher, key, sums, nginx=None):
         rate, delay, per_connection = LINES[name]
         self.name = name
-        self.server = Server(www, rate, delay, per_connection)
+        self.server = Nginx(www, nginx) if nginx else Server(www, rate, delay, per_connection)
         self.store = write_manifest(self.server, publisher, key, www, sums, name + "-store.json", True)
         self.archive = write_manifest(self.server, publisher, key, www, sums, name + "-archive.json", False)
         self.archive_url = self.server.url("game-1.tar.gz")

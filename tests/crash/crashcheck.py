@@ -412,8 +412,8 @@ def tolerated(path, after, uncut):
     """Whether a difference from the uncut run that a cut leaves for good
     costs nothing but what is said here; a kill leaves the same."""
     parts = path.split("/")
-    # current was written, the version's index wasn't kept: the next update
-    # of that version downloads the whole build instead of patching.
+    # The version is in place, its record was lost while written: its next
+    # install makes it again.
     if after is None and parts[:3] == ["xdg", "quillhaven", "indexes"]:
         return True
     # The previous launcher, whole, until the next self-update replaces it.
