@@ -176,18 +176,18 @@ class NginxCounts:
 
     def __init__(self, status_url):
         self.status_url = status_url
-        self.start = self.handled()
+        self.start = self.requests()
 
-    def handled(self):
+    def requests(self):
         with urllib.request.urlopen(self.status_url) as r:
             # The third line holds: accepts handled requests.
             return int(r.read().decode().splitlines()[2].split()[2])
 
     def reset(self):
-        self.start = self.handled()
+        self.start = self.requests()
 
     def snapshot(self):
-        return None, self.handled() - self.start - 1
+        return None, self.requests() - self.start - 1
 
 
 class Nginx:
@@ -234,8 +234,12 @@ class Line:
         rate, delay, per_connection = LINES[name]
         self.name = name
         self.server = Nginx(www, nginx) if nginx else Server(www, rate, delay, per_connection)
-        self.store = write_manifest(self.server, publisher, key, www, sums, name + "-store.json", True)
-        self.archive = write_manifest(self.server, publisher, key, www, sums, name + "-archive.json", False)
+        try:
+            self.store = write_manifest(self.server, publisher, key, www, sums, name + "-store.json", True)
+            self.archive = write_manifest(self.server, publisher, key, www, sums, name + "-archive.json", False)
+        except BaseException:
+            self.server.shutdown()
+            raise
         self.archive_url = self.server.url("game-1.tar.gz")
 
 
@@ -352,7 +356,7 @@ def report(results, lines):
             print("%-9s %-26s %-20s %-20s %-18s %-9s %-18s %s" % (
                 line, NAMES.get(tool, "store, killed+restarted"), spread([m.wall for m in runs]),
                 spread([m.cpu for m in runs]) if tool != "restarted" else "-",
-                spread([mb(m.bytes) for m in runs]),
+                spread([mb(m.bytes) for m in runs]) if runs[0].bytes is not None else "-",
                 "%d" % statistics.median(m.requests for m in runs) if tool != "restarted" else "-",
                 spread([m.rss / 1024 for m in runs], "%.1f") if launched else "-",
                 spread([m.disk / MIB for m in runs], "%.1f") if tool in ("store", "archive") else "-"))
@@ -398,6 +402,8 @@ def main():
     parser.add_argument("--mb", type=int, default=int(os.environ.get("QH_BENCH_FIRST_MB", "1024")))
     parser.add_argument("--runs", type=int, default=int(os.environ.get("QH_BENCH_FIRST_RUNS", "3")))
     parser.add_argument("--lines", default=",".join(LINES), help="the lines to run, of " + ",".join(LINES))
+    parser.add_argument("--server", choices=["nginx", "python"],
+                        help="the loopback line's server (default: nginx when installed)")
     parser.add_argument("--launcher", help="the launcher executable to install with")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
@@ -406,6 +412,13 @@ def main():
     lines = [name for name in args.lines.split(",") if name]
     if not lines or any(name not in LINES for name in lines):
         sys.exit("--lines takes some of " + ",".join(LINES))
+    if args.server == "nginx" and not shutil.which("nginx"):
+        sys.exit("--server nginx: nginx is not installed")
+    nginx = args.server != "python" and shutil.which("nginx")
+    if "loopback" in lines and not nginx and args.server is None:
+        print("nginx is not installed: the loopback line is served by the benchmark's own server")
+    # A benchmark stopped from outside still stops its nginx.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     build = os.path.abspath(args.build)
     c = Context()
     c.launcher = os.path.abspath(args.launcher or os.path.join(build, "tests", "test-launcher"))
@@ -415,6 +428,7 @@ def main():
             sys.exit(path + " is not built")
 
     work = tempfile.mkdtemp(prefix="qh-first-bench-")
+    on = {}
     try:
         www, c.tree = os.path.join(work, "www"), os.path.join(work, "game")
         c.scratch, c.shell = os.path.join(work, "scratch"), os.path.join(work, "shell")
@@ -432,7 +446,9 @@ def main():
         print("  build %.0f MiB on disk, archive %.0f MiB, chunk store %.0f MiB, index %.0f KB" % (
             allocated(c.tree) / MIB, os.path.getsize(c.archive) / MIB, patch_bench.du(os.path.join(www, "store")) / MIB,
             os.path.getsize(os.path.join(www, "1.index")) / 1e3), flush=True)
-        on = {name: Line(name, www, publisher, key, sums) for name in lines}
+        for name in lines:
+            on[name] = Line(name, www, publisher, key, sums,
+                            os.path.join(work, "nginx") if nginx and name == "loopback" else None)
 
         results = {line: {tool: [] for tool in TOOLS[line] + (["restarted"] if line == "home" else [])}
                    for line in lines}
@@ -450,12 +466,12 @@ def main():
                     results[line]["restarted"].append(killed)
                     print("  killed at %.1f MB, %.1f MB in all" % (mb(first), mb(killed.bytes)))
                 print("round %d, %s: " % (n + 1, line) + "; ".join(
-                    "%s %.2f s %.1f MB" % (tool, v[-1].wall, mb(v[-1].bytes)) for tool, v in results[line].items()),
-                    flush=True)
-        for line in on.values():
-            line.server.shutdown()
+                    "%s %.2f s" % (tool, v[-1].wall) + (" %.1f MB" % mb(v[-1].bytes) if v[-1].bytes is not None else "")
+                    for tool, v in results[line].items()), flush=True)
         print("goals met" if report(results, lines) else "goals missed")
     finally:
+        for line in on.values():
+            line.server.shutdown()
         if args.keep:
             print("work folder kept: " + work)
         else:

@@ -67,9 +67,10 @@ int launcherMain(int argc, char** argv) {
         return 1;
     }
     // The icon the launcher installs beside itself marks its windows.
-    useWindowIcon(joinPath(dir, kIconName));
+    const DataFolder folder(dir);
+    useWindowIcon(folder.icon());
     // Launchers started by another launcher add to its log.
-    if (auto log = openLog(joinPath(dir, "launcher.log"), opts.updated || opts.noInstall)) setLogFile(std::move(*log));
+    if (auto log = openLog(folder.log(), opts.updated || opts.noInstall)) setLogFile(std::move(*log));
     logLine("Quillhaven launcher " + std::string(kLauncherVersion) + " (" + std::string(kTargetOs) + ")");
 
     std::string exe;

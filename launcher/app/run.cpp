@@ -101,12 +101,15 @@ bool Launch::updateSelf(System& sys, const std::optional<LauncherInfo>& info) co
 
 namespace {
 
+// The installed version, when there is one.
+using Installed = std::optional<VersionName>;
+
 // Whether version is installed as had and its executable can run: a
 // damaged install counts as none, so that it is made again.
-bool upToDate(const Launch& l, const std::string& had, const VersionName& version, const Build& build) {
-    if (had.empty() || version != had) return false;
+bool upToDate(const Launch& l, const Installed& had, const VersionName& version, const Build& build) {
+    if (had != version) return false;
     auto runs = checkRunnable(DataFolder(l.dir).version(version), build.run, Checking::installed);
-    if (!runs) logLine("Quillhaven " + had + " is damaged (" + runs.error().text() + "): repairing it");
+    if (!runs) logLine("Quillhaven " + version.text() + " is damaged (" + runs.error().text() + "): repairing it");
     return runs.has_value();
 }
 
@@ -114,13 +117,13 @@ bool upToDate(const Launch& l, const std::string& had, const VersionName& versio
 // folder, it is the installed one already (another launcher put it there).
 // had becomes what is installed then.
 Result<> update(const Launch& l, System& sys, const VersionName& version, const Build& build,
-                UpdateProgress& progress, std::string& had) {
+                UpdateProgress& progress, Installed& had) {
     const DataLock lock =
         TRY(lockDataFolder(l.dir, [&] { progress.status("Waiting for another launcher to finish..."); }));
     const DataFolder folder(l.dir);
-    had = installed(l.dir);
-    if (version == had && checkRunnable(folder.version(version), build.run, Checking::installed)) return {};
-    logLine("installing " + version.text() + " (had " + quote(had) + ")");
+    had = installedVersion(folder);
+    if (had == version && checkRunnable(folder.version(version), build.run, Checking::installed)) return {};
+    logLine("installing " + version.text() + " (had " + quote(had ? had->text() : "") + ")");
     clearLeftovers(folder, version);
     progress.status("Downloading Quillhaven " + version.text() + "...");
     return makeVersion(sys, folder, version, build, progress);
@@ -159,10 +162,11 @@ void repairInstalled(const Launch& l, System& sys, const VersionName& version, c
 
 // The rest of run, once the manifest to follow is known (or not).
 Result<> follow(const Launch& l, System& sys, const Result<Manifest>& manifest) {
-    std::string had = installed(l.dir);
+    const DataFolder folder(l.dir);
+    Installed had = installedVersion(folder);
     if (!manifest) {
         logLine("no usable manifest (" + manifest.error().text() + ")");
-        if (!had.empty()) return start(sys, l.dir, had, "", l.gameArgs);
+        if (had) return start(sys, folder, *had, "", l.gameArgs);
         return fail(Error::wrap(
             "Couldn't get the current version from the update server, and the game isn't installed yet.\n\n",
             manifest.error()));
@@ -172,26 +176,26 @@ Result<> follow(const Launch& l, System& sys, const Result<Manifest>& manifest) 
 
     auto release = chooseRelease(sys, l.dir, *manifest, kTargetOs);
     if (!release) {
-        if (had.empty()) return fail(Error::wrap("Couldn't install Quillhaven:\n\n", release.error()));
-        logLine(release.error().text() + ": starting " + had);
-        return start(sys, l.dir, had, "", l.gameArgs);
+        if (!had) return fail(Error::wrap("Couldn't install Quillhaven:\n\n", release.error()));
+        logLine(release.error().text() + ": starting " + had->text());
+        return start(sys, folder, *had, "", l.gameArgs);
     }
     auto entry = release->files.find(std::string(kTargetOs));
     if (entry == release->files.end()) {
         const std::string missing = "There's no build of Quillhaven for " + std::string(kTargetOs) + " yet.";
-        if (had.empty()) return fail(missing);
+        if (!had) return fail(missing);
         // A slip in the manifest must not lock out players who have the game.
-        logLine(missing + " Starting " + had + ".");
-        return start(sys, l.dir, had, "", l.gameArgs);
+        logLine(missing + " Starting " + had->text() + ".");
+        return start(sys, folder, *had, "", l.gameArgs);
     }
     const Build& build = entry->second;
     // It names folders and records; "..", say, would name the data folder itself.
     auto named = VersionName::of(release->version);
     if (!named) {
         const Error bad("bad version in the manifest: " + quote(release->version));
-        if (had.empty()) return fail(Error::wrap("Couldn't install Quillhaven " + release->version + ":\n\n", bad));
-        logLine("update failed (" + bad.text() + "): starting " + had);
-        return start(sys, l.dir, had, "", l.gameArgs);
+        if (!had) return fail(Error::wrap("Couldn't install Quillhaven " + release->version + ":\n\n", bad));
+        logLine("update failed (" + bad.text() + "): starting " + had->text());
+        return start(sys, folder, *had, "", l.gameArgs);
     }
     const VersionName& version = *named;
     if (upToDate(l, had, version, build)) {
@@ -200,7 +204,7 @@ Result<> follow(const Launch& l, System& sys, const Result<Manifest>& manifest) 
             repairInstalled(l, sys, version, build);
             TRY(checkStop());
         }
-        return start(sys, l.dir, had, build.run, l.gameArgs);
+        return start(sys, folder, *had, build.run, l.gameArgs);
     }
 
     UpdateProgress progress(l.useConsole, "Quillhaven " + version.text());
@@ -214,17 +218,17 @@ Result<> follow(const Launch& l, System& sys, const Result<Manifest>& manifest) 
     // Stopped: nothing more happens, the game included.
     TRY(checkStop());
     if (installedNow) {
-        auto started = start(sys, l.dir, version.text(), build.run, l.gameArgs);
-        if (started || had.empty() || version == had) return started;
+        auto started = start(sys, folder, version, build.run, l.gameArgs);
+        if (started || !had || had == version) return started;
         // Checked as it was, a build may still not start here (a folder
         // mounted noexec, a library the system lacks): the previous build is
         // kept for that.
-        logLine("Quillhaven " + version.text() + " didn't start (" + started.error().text() + "): starting " + had);
-        return start(sys, l.dir, had, "", l.gameArgs);
+        logLine("Quillhaven " + version.text() + " didn't start (" + started.error().text() + "): starting " + had->text());
+        return start(sys, folder, *had, "", l.gameArgs);
     }
-    if (!had.empty()) {
-        logLine("update failed (" + installedNow.error().text() + "): starting " + had);
-        return start(sys, l.dir, had, "", l.gameArgs);
+    if (had) {
+        logLine("update failed (" + installedNow.error().text() + "): starting " + had->text());
+        return start(sys, folder, *had, "", l.gameArgs);
     }
     return fail(Error::wrap("Couldn't install Quillhaven " + version.text() + ":\n\n", installedNow.error()));
 }

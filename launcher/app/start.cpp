@@ -43,9 +43,9 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
     return {kept.rbegin(), kept.rend()};
 }
 
-Result<> start(System& sys, const std::string& dir, const std::string& version, const std::string& runPath,
+Result<> start(System& sys, const DataFolder& folder, const VersionName& version, const std::string& runPath,
                const std::vector<std::string>& gameArgs) {
-    const std::string versionDir = joinPath(dir, "versions", version);
+    const std::string versionDir = folder.version(version);
     const std::string_view name = runPath.empty() ? kDefaultRunName : std::string_view(runPath);
     const std::string exe = joinPath(versionDir, name);
     // The manifest names a file of the build, never a program elsewhere.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/base/error.h"
+#include "launcher/install/data_folder.h"
 #include "launcher/platform/system.h"
 
 namespace quillhaven {
@@ -15,7 +16,7 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
 
 // Starts versions/<version>/<runPath> (default "Quillhaven.x86_64") without
 // waiting for it.
-Result<> start(System& sys, const std::string& dir, const std::string& version, const std::string& runPath,
+Result<> start(System& sys, const DataFolder& folder, const VersionName& version, const std::string& runPath,
                const std::vector<std::string>& gameArgs);
 
 }  // namespace quillhaven

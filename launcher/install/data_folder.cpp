@@ -10,7 +10,6 @@ namespace quillhaven {
 
 namespace {
 
-constexpr std::string_view kStagingSuffix = ".partial";
 // "download-" + 64 hexadecimal digits + ".part".
 constexpr size_t kPartialNameSize = 9 + 64 + 5;
 
@@ -58,6 +57,8 @@ std::optional<std::string> DataFolder::partialDownload(std::string_view sha256) 
     return joinPath(versions(), *name);
 }
 
+bool isStagingName(std::string_view name) { return name.ends_with(kStagingSuffix); }
+
 std::optional<std::string> partialDownloadName(std::string_view sha256) {
     std::string lower(sha256);
     for (char& c : lower)
@@ -82,7 +83,7 @@ void clearLeftovers(const DataFolder& folder, const std::optional<VersionName>& 
         for (const FolderEntry& e : *entries) {
             // A staging folder a player replaced with a link goes as a link,
             // never what it leads to.
-            if (e.name.ends_with(kStagingSuffix) && e.name != keep) (void)removeAll(joinPath(folder.versions(), e.name));
+            if (isStagingName(e.name) && e.name != keep) (void)removeAll(joinPath(folder.versions(), e.name));
         }
     }
     // Earlier launchers kept fetched chunks there; the staging folder holds
@@ -115,7 +116,7 @@ void clearTemporaryFiles(const DataFolder& folder) {
 bool leftoversFound(const DataFolder& folder) {
     if (const auto entries = listFolder(folder.versions()))
         for (const FolderEntry& e : *entries)
-            if (e.name.ends_with(kStagingSuffix)) return true;
+            if (isStagingName(e.name)) return true;
     if (auto chunks = ownFolder(folder.path(), "chunks"); chunks && isDir(*chunks)) return true;
     for (const FolderEntry& e : entriesOf(ownFolder(folder.path(), "indexes")))
         if (staleRecord(folder, e)) return true;

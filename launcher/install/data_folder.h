@@ -49,6 +49,9 @@ private:
     std::string path_;
 };
 
+// Whether a name in versions/ is a staging folder's.
+bool isStagingName(std::string_view name);
+
 // The name in versions/ of a partly downloaded archive: "download-<sha256 in
 // lower case>.part"; none when the text is not 64 hexadecimal digits.
 std::optional<std::string> partialDownloadName(std::string_view sha256);

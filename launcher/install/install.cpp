@@ -19,20 +19,24 @@ constexpr size_t kCurrentLimit = 4096;
 
 }  // namespace
 
-std::string installed(const std::string& dir) {
-    const DataFolder folder(dir);
+std::optional<VersionName> installedVersion(const DataFolder& folder) {
     auto text = readRegularFile(folder.current(), kCurrentLimit);
-    if (!text) return "";
-    const std::string version(trimSpace(*text));
-    if (version.empty()) return "";
+    if (!text) return std::nullopt;
+    const std::string_view version = trimSpace(*text);
+    if (version.empty()) return std::nullopt;
     // Anyone can write current: it must never lead out of versions/.
     auto v = VersionName::of(version);
     if (!v) {
         logLine("ignoring current: " + quote(version) + " is not a plain version name");
-        return "";
+        return std::nullopt;
     }
-    if (!isDir(folder.version(*v))) return "";
-    return version;
+    if (!isDir(folder.version(*v))) return std::nullopt;
+    return std::move(*v);
+}
+
+std::string installed(const std::string& dir) {
+    auto v = installedVersion(DataFolder(dir));
+    return v ? v->text() : "";
 }
 
 Result<> checkRunnable(const std::string& buildDir, std::string_view runPath, Checking checking) {
@@ -72,7 +76,7 @@ void prune(const DataFolder& folder, const VersionName& keep) {
     if (!entries) return;
     std::vector<Candidate> candidates;
     for (const FolderEntry& e : *entries) {
-        if (!e.folder || keep == e.name || e.name.ends_with(".partial")) continue;
+        if (!e.folder || keep == e.name || isStagingName(e.name)) continue;
         if (auto info = fileInfo(joinPath(versionsDir, e.name), Links::keep))
             candidates.push_back({e.name, info->modified});
         else

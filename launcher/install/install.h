@@ -2,6 +2,7 @@
 // and pruning old versions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,9 @@
 
 namespace quillhaven {
 
-// The version named by "current" when its folder exists, else empty.
+// The version named by "current" when its folder exists, else none.
+std::optional<VersionName> installedVersion(const DataFolder& folder);
+// The same as text, empty for none.
 std::string installed(const std::string& dir);
 
 // Whose build checkRunnable looks at: a download's, about to be put in

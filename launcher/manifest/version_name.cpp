@@ -9,8 +9,7 @@ namespace quillhaven {
 Result<> checkVersionName(std::string_view version) {
     // "<version>.partial" is the staging folder's name, which must fit in
     // one folder name too.
-    constexpr std::string_view kStaging = ".partial";
-    constexpr size_t kLongest = 255 - kStaging.size();
+    constexpr size_t kLongest = 255 - kStagingSuffix.size();
     // Anything but one folder name would make the install act outside
     // versions/; white space at either end would be lost when current is
     // read back; a control character has no place in a folder name.
@@ -25,7 +24,7 @@ Result<> checkVersionName(std::string_view version) {
         return fail("is not one plain folder name (no \"/\", no control characters, no white space at either end, "
                     "not \".\" or \"..\")");
     // The next install would take it for a stopped one's staging folder and remove it.
-    if (version.ends_with(kStaging)) return fail("ends in \".partial\", which the launcher keeps for unfinished installs");
+    if (version.ends_with(kStagingSuffix)) return fail("ends in \".partial\", which the launcher keeps for unfinished installs");
     if (version.size() > kLongest) return fail("is longer than " + std::to_string(kLongest) + " bytes");
     return {};
 }

@@ -2,6 +2,7 @@
 // folder name in versions/ and the text of current.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ namespace quillhaven {
 // versions and current names only such; the publisher's check holds
 // manifests to the same rule.
 Result<> checkVersionName(std::string_view version);
+// What a staging folder's name ends in: "<version>.partial".
+inline constexpr std::string_view kStagingSuffix = ".partial";
 inline bool isPlainVersion(std::string_view version) { return checkVersionName(version).has_value(); }
 
 // A version text that checkVersionName has passed: what names folders and
@@ -29,6 +32,7 @@ public:
     const std::string& text() const { return text_; }
     bool operator==(const VersionName&) const = default;
     bool operator==(std::string_view other) const { return text_ == other; }
+    bool operator==(const std::optional<VersionName>& other) const { return other && *this == *other; }
 
 private:
     explicit VersionName(std::string text) : text_(std::move(text)) {}

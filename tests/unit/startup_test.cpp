@@ -159,7 +159,7 @@ protected:
 
 TEST_F(GameStart, StartsTheDefaultExecutableInTheVersionFolder) {
     const std::string exe = installGame("1.0");
-    ASSERT_TRUE(start(sys, tmp.path, "1.0", "", {"--fullscreen", "a b", ""}));
+    ASSERT_TRUE(start(sys, DataFolder(tmp.path), *VersionName::of("1.0"), "", {"--fullscreen", "a b", ""}));
     auto [args, env] = record();
     EXPECT_EQ(args, (std::vector<std::string>{tmp.path + "/versions/1.0", exe, "--fullscreen", "a b", ""}));
     std::vector<std::string> own;
@@ -169,7 +169,7 @@ TEST_F(GameStart, StartsTheDefaultExecutableInTheVersionFolder) {
 
 TEST_F(GameStart, RunPathThroughSubfolder) {
     const std::string exe = installGame("2.0", "bin/game");
-    ASSERT_TRUE(start(sys, tmp.path, "2.0", "bin//./game", {}));
+    ASSERT_TRUE(start(sys, DataFolder(tmp.path), *VersionName::of("2.0"), "bin//./game", {}));
     auto [args, env] = record();
     EXPECT_EQ(args, (std::vector<std::string>{tmp.path + "/versions/2.0", exe}));
 }
@@ -178,7 +178,7 @@ TEST_F(GameStart, GpuVariablesReplaceThePlayersOwn) {
     installGame("1.0");
     sys.files = {std::string(kNvidiaLibraryPaths[2])};
     ScopedEnv offload("__NV_PRIME_RENDER_OFFLOAD", "0");
-    ASSERT_TRUE(start(sys, tmp.path, "1.0", "", {}));
+    ASSERT_TRUE(start(sys, DataFolder(tmp.path), *VersionName::of("1.0"), "", {}));
     auto [args, env] = record();
     ASSERT_GE(env.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(env.end() - 3, env.end()), kGpuVars);
@@ -197,7 +197,7 @@ TEST_F(GameStart, InheritsNoDescriptorButTheThreeStreams) {
                   "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done > '" + out + ".tmp'\nmv '" + out +
                   ".tmp' '" + out + "'\n",
               0755);
-    ASSERT_TRUE(start(sys, tmp.path, "1.0", "", {}));
+    ASSERT_TRUE(start(sys, DataFolder(tmp.path), *VersionName::of("1.0"), "", {}));
     for (int i = 0; i < 200 && ::access(out.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(readFile(out).value_or("no record"), "0 1 2 ");
@@ -220,7 +220,7 @@ TEST_F(GameStart, FailuresNameTheOsReasonAndPath) {
          std::errc::permission_denied},
     };
     for (const Case& c : cases) {
-        auto r = start(sys, tmp.path, c.version, c.run, {});
+        auto r = start(sys, DataFolder(tmp.path), *VersionName::of(c.version), c.run, {});
         ASSERT_FALSE(r) << c.version;
         EXPECT_EQ(r.error().text(), "Couldn't start the game: " + c.text);
         EXPECT_TRUE(r.error().is(c.code)) << c.text;
