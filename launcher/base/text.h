@@ -33,6 +33,8 @@ std::string toUtf16le(std::string_view utf8);
 // The non-negative number that is the whole of text, in base; none for
 // anything else (a sign, a space, an overflow, nothing).
 std::optional<int64_t> parseCount(std::string_view text, int base = 10);
+// text with the ASCII capitals in lower case, the rest as it is.
+std::string lowerAscii(std::string_view text);
 // Whether text is a SHA-256 as 64 lower-case hexadecimal characters.
 bool isSha256Hex(std::string_view text);
 

@@ -60,9 +60,7 @@ std::optional<std::string> DataFolder::partialDownload(std::string_view sha256) 
 bool isStagingName(std::string_view name) { return name.ends_with(kStagingSuffix); }
 
 std::optional<std::string> partialDownloadName(std::string_view sha256) {
-    std::string lower(sha256);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+    const std::string lower = lowerAscii(sha256);
     if (!isSha256Hex(lower)) return std::nullopt;
     return "download-" + lower + ".part";
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "launcher/base/text.h"
 #include "launcher/chunks/chunk_fetch.h"
 #include "launcher/install/archive_build.h"
 #include "launcher/install/assemble.h"
@@ -25,20 +26,13 @@ struct StagingGuard {
     }
 };
 
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 // Whether a failure is the network's: then the archive is out of reach too.
 bool offline(const Error& e) { return e.code() == HttpFailure::noConnection; }
 
 // The publisher's index of the build, marked as what the version came from.
 Result<BuildIndex> buildIndex(System& sys, const Build& build) {
     BuildIndex index = TRY(fetchIndex(sys.http(), *build.index));
-    index.from = lowerCase(build.index->sha256);
+    index.from = lowerAscii(build.index->sha256);
     return index;
 }
 
@@ -51,7 +45,7 @@ public:
     Result<> make() {
         const bool there = isDir(dir_);
         std::optional<SharedIndex> record = there ? readRecord(folder_, v_) : std::nullopt;
-        const bool current = installed(folder_.path()) == v_.text();
+        const bool current = installedVersion(folder_) == v_;
         const bool same = record && cameFrom(**record, build_);
         // A version the launcher made, or the player's current one, holds the
         // player's files too: it is made again where it is, file by file.
@@ -79,13 +73,13 @@ private:
         std::optional<ChunkStore> store;
         if (build_.index) {
             // A record of the archive is no guide to the store's chunks.
-            if (!target || (*target)->from != lowerCase(build_.index->sha256)) {
+            if (!target || (*target)->from != lowerAscii(build_.index->sha256)) {
                 auto index = buildIndex(sys_, build_);
                 if (!index && offline(index.error())) return fail(std::move(index).error());
                 if (index) target = std::make_shared<const BuildIndex>(std::move(*index));
                 else logLine("checking Quillhaven " + v_.text() + " without its index (" + index.error().text() + ")");
             }
-            if (target && (*target)->from == lowerCase(build_.index->sha256))
+            if (target && (*target)->from == lowerAscii(build_.index->sha256))
                 store.emplace(ChunkStore{sys_.http(), build_.index->store, "repairing",
                                          "Repairing Quillhaven " + v_.text() + "..."});
         }

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "launcher/base/text.h"
 #include "launcher/platform/files.h"
 #include "launcher/platform/log.h"
 #include "launcher/transfer/checksum.h"
@@ -11,13 +12,6 @@
 namespace quillhaven {
 
 namespace {
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
 
 // A file's bytes cut into pieces of kLargestChunk, each hashed as it passes.
 class Pieces {
@@ -111,8 +105,8 @@ void keepRecord(System& sys, const DataFolder& folder, const VersionName& v, con
 
 bool cameFrom(const BuildIndex& record, const Build& build) {
     if (record.from.empty()) return false;
-    const std::string from = lowerCase(record.from);
-    return from == lowerCase(build.sha256) || (build.index && from == lowerCase(build.index->sha256));
+    const std::string from = lowerAscii(record.from);
+    return from == lowerAscii(build.sha256) || (build.index && from == lowerAscii(build.index->sha256));
 }
 
 bool recordedVersionFound(const DataFolder& folder, const VersionName& skip) {
@@ -161,7 +155,7 @@ ArchiveRecorder::~ArchiveRecorder() = default;
 
 Result<BuildIndex> ArchiveRecorder::finish(std::string_view archiveSha256) {
     BuildIndex record;
-    record.from = lowerCase(archiveSha256);
+    record.from = lowerAscii(archiveSha256);
     std::vector<std::string> folders{""};
     while (!folders.empty()) {
         const std::string below = std::move(folders.back());
