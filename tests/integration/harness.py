@@ -251,16 +251,18 @@ class Server:
         self.stop()
 
 
-def make_pki(folder):
+def make_pki(folder, rsa=False):
     """A test certificate authority and certificates, made with openssl in
     folder; returns {name: path}: "ca" (the authority's certificate), and
     "server", "other" and "rogue" as (certificate, key) pairs: server for
     127.0.0.1 and localhost, other for another host name, both signed by the
-    authority, and rogue for 127.0.0.1, signed by itself."""
+    authority, and rogue for 127.0.0.1, signed by itself. EC keys, or RSA
+    ones with rsa."""
     def openssl(*args):
         subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
 
-    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    key = (["-newkey", "rsa:2048", "-nodes"] if rsa else
+           ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"])
     openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
             "-subj", "/CN=Quillhaven Test CA")
     paths = {"ca": os.path.join(folder, "ca.pem")}
