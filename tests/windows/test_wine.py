@@ -485,8 +485,8 @@ class WindowTest(WindowsTest):
 
 class HttpsTest(WindowsTest):
     def test_installs_over_https_with_the_test_authority(self):
-        # Wine 8's Schannel finds the ECDSA signatures of today's OpenSSL not
-        # valid (CERT_TRUST_IS_NOT_SIGNATURE_VALID); Windows itself takes them.
+        # Wine 8's Schannel finds the test authority's ECDSA signatures not
+        # valid (CERT_TRUST_IS_NOT_SIGNATURE_VALID); RSA ones it verifies.
         pki = harness.make_pki(self.root, rsa=True)
         with harness.Server(tls=pki["server"]) as server:
             archive = harness.zip_bytes(self.game_files())
