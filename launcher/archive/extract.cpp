@@ -21,19 +21,16 @@ constexpr size_t kCopyBuffer = size_t(256) << 10;
 // uneven write, few enough to keep memory small.
 constexpr size_t kBuffersInFlight = 4;
 
-Result<> writeBuffer(int fd, const Buffer& c, const std::string& path, const ByteWatcher& seen) {
-    const std::string_view bytes(c.data.get(), c.size);
-    TRY(writeAll(fd, bytes, path));
-    if (seen) seen(bytes);
-    return {};
+Result<> writeBuffer(int fd, const Buffer& c, const std::string& path) {
+    return writeAll(fd, std::string_view(c.data.get(), c.size), path);
 }
 
 // Writes full buffers as they come, on its own thread; after a failed write
 // it stops the queue and only hands the rest back.
-void writeBuffers(BufferQueue& queue, int fd, const std::string& path, const ByteWatcher& seen, Result<>& written) {
+void writeBuffers(BufferQueue& queue, int fd, const std::string& path, Result<>& written) {
     while (std::optional<Buffer> c = queue.takeFull()) {
         if (written) {
-            written = writeBuffer(fd, *c, path, seen);
+            written = writeBuffer(fd, *c, path);
             if (!written) queue.stop();
         }
         queue.giveBack(std::move(*c));
@@ -43,7 +40,7 @@ void writeBuffers(BufferQueue& queue, int fd, const std::string& path, const Byt
 // Copies the whole source into fd. A file that fits in one buffer is written
 // here; a larger one by a second thread while the source produces the rest,
 // so that decompressing and writing overlap.
-Result<> copyInto(int fd, const std::string& path, const ByteSource& source, const ByteWatcher& seen) {
+Result<> copyInto(int fd, const std::string& path, const ByteSource& source) {
     BufferQueue queue(kBuffersInFlight, kCopyBuffer);
     Buffer first = *queue.takeEmpty();
     first.size = TRY(source(first.data.get(), kCopyBuffer));
@@ -51,7 +48,7 @@ Result<> copyInto(int fd, const std::string& path, const ByteSource& source, con
     Buffer second = *queue.takeEmpty();
     second.size = TRY(source(second.data.get(), kCopyBuffer));
     if (second.size == 0) {
-        Result<> written = writeBuffer(fd, first, path, seen);
+        Result<> written = writeBuffer(fd, first, path);
         queue.giveBack(std::move(first));
         queue.giveBack(std::move(second));
         return written;
@@ -60,7 +57,7 @@ Result<> copyInto(int fd, const std::string& path, const ByteSource& source, con
     Result<> written;
     Result<> read;
     {
-        std::jthread writer = TRY(startThread(path, [&] { writeBuffers(queue, fd, path, seen, written); }));
+        std::jthread writer = TRY(startThread(path, [&] { writeBuffers(queue, fd, path, written); }));
         queue.put(std::move(first));
         queue.put(std::move(second));
         // takeEmpty fails once the writer has stopped on an error.
@@ -121,12 +118,17 @@ Result<std::string> inside(const std::string& dest, const std::string& name, std
 
 Result<> writeFile(const std::string& path, const ByteSource& source, Permissions perms, const WriteWatcher& watch) {
     Fd fd = TRY(createFile(path, perms & Permissions::all));
-    // Every entry passes here, so a stop is seen within one buffer.
-    const ByteSource stoppable = [&source](char* buf, size_t size) -> Result<size_t> {
+    // Every entry passes here, so a stop is seen within one buffer. The
+    // watcher sees the bytes on the thread that makes them, while the
+    // writing thread writes the ones before.
+    const ByteWatcher seen = watch ? watch(path) : ByteWatcher{};
+    const ByteSource stoppable = [&source, &seen](char* buf, size_t size) -> Result<size_t> {
         TRY(checkStop());
-        return source(buf, size);
+        const size_t n = TRY(source(buf, size));
+        if (seen) seen(std::string_view(buf, n));
+        return n;
     };
-    TRY(copyInto(fd.get(), path, stoppable, watch ? watch(path) : ByteWatcher{}));
+    TRY(copyInto(fd.get(), path, stoppable));
     // The install flushes the whole build to disk before using it; starting
     // each file's write-out now lets the disk work while the next ones unpack.
     startWriteBack(fd);

@@ -19,8 +19,8 @@ Result<std::string> inside(const std::string& dest, const std::string& name, std
 using ByteSource = std::function<Result<size_t>(char* buf, size_t size)>;
 
 // Told of each file an unpacking writes and, through the function it
-// returns, of the file's bytes in order, from whichever thread writes them:
-// a record of the build then needs no second read of it.
+// returns, of the file's bytes in order as they are made, before they are
+// written: a record of the build then needs no second read of it.
 using ByteWatcher = std::function<void(std::string_view)>;
 using WriteWatcher = std::function<ByteWatcher(const std::string& path)>;
 

@@ -146,7 +146,7 @@ ArchiveRecorder::ArchiveRecorder(std::string root) : root_(std::move(root)), fil
     watch_ = [files = files_.get()](const std::string& path) -> ByteWatcher {
         std::lock_guard lock(files->mutex);
         Pieces* pieces = &(files->written[path] = Pieces{});
-        // One writer at a time feeds a file, in order.
+        // One unpacking thread feeds a file, in order.
         return [pieces](std::string_view bytes) { pieces->add(bytes); };
     };
 }
