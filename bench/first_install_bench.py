@@ -449,6 +449,8 @@ def main():
         for name in lines:
             on[name] = Line(name, www, publisher, key, sums,
                             os.path.join(work, "nginx") if nginx and name == "loopback" else None)
+        if nginx and "loopback" in on:
+            print("  loopback served by nginx on port %d" % on["loopback"].server.port, flush=True)
 
         results = {line: {tool: [] for tool in TOOLS[line] + (["restarted"] if line == "home" else [])}
                    for line in lines}
