@@ -184,9 +184,12 @@ def self_install_argv(w, url):
 
 
 def install_first(w, index=True):
-    r, started = w.run([w.launcher_files["2"], "--no-install", "--manifest", w.publish("1.0", w.level, index)])
+    """Installs 1.0; the manifest URL it came from."""
+    url = w.publish("1.0", w.level, index)
+    r, started = w.run([w.launcher_files["2"], "--no-install", "--manifest", url])
     if started != "1.0":
         raise RuntimeError("the first install failed: " + r.stderr)
+    return url
 
 
 def patched(level):
@@ -206,9 +209,9 @@ def damage(w):
 
 
 def before_repair(w, index=True):
-    install_first(w, index)
+    url = install_first(w, index)
     damage(w)
-    return w.publish("1.0", w.level, index)
+    return url
 
 
 def before_self_update(w):
@@ -226,14 +229,16 @@ def before_self_install(w):
 def before_lost_executable(w):
     """The executable of the installed version gone, a player's save and
     mod beside the build: a plain start makes the version again."""
-    install_first(w, index=False)
+    # Published once: the archive made again would have other bytes (its
+    # times), another build to the launcher.
+    url = install_first(w, index=False)
     version = os.path.join(w.data, "versions", "1.0")
     os.remove(os.path.join(version, GAME))
     os.makedirs(os.path.join(version, "mods"))
     for name in ("save.dat", "mods/mine.pak"):
         with open(os.path.join(version, name), "w") as f:
             f.write("the player's own")
-    return w.publish("1.0", w.level, index=False)
+    return url
 
 
 def repair_argv(w, url):
