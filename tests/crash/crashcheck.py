@@ -102,18 +102,9 @@ class World:
         self.server.route(f"/game-{version}.tar.gz", archive)
         build = {"url": self.server.url(f"/game-{version}.tar.gz"), "sha256": hashlib.sha256(archive).hexdigest()}
         if index:
-            out = os.path.join(self.work, version + ".index")
-            subprocess.run([os.path.join(self.build, "quillhaven-publish"), "index", folder, "--store", self.store,
-                            "-o", out], check=True, capture_output=True)
-            for top, _, names in os.walk(self.store):
-                for name in names:
-                    with open(os.path.join(top, name), "rb") as f:
-                        self.server.route("/store/" + os.path.relpath(os.path.join(top, name), self.store), f.read())
-            with open(out, "rb") as f:
-                text = f.read()
-            self.server.route(f"/{version}.index", text)
-            build["index"] = {"url": self.server.url(f"/{version}.index"), "sha256": hashlib.sha256(text).hexdigest(),
-                              "store": self.server.url("/store/")}
+            build["index"], _ = harness.serve_indexed(
+                self.server, os.path.join(self.build, "quillhaven-publish"), folder, self.store,
+                os.path.join(self.work, version + ".index"), version)
         doc = {"version": version, "files": {"linux": build}}
         if launcher:
             self.server.route(f"/launcher-{launcher}", self.launchers[launcher])

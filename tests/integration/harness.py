@@ -6,6 +6,7 @@ Standard library only. The tests run from tests/integration with QH_BUILD
 """
 
 import base64
+import hashlib
 import http.server
 import io
 import json
@@ -483,6 +484,24 @@ class Hardlink:
 def _content(value):
     data, mode = value
     return (data.encode() if isinstance(data, str) else data), mode
+
+
+def serve_indexed(server, publisher, folder, store, index, name):
+    """Indexes the build in folder into the chunk store with `publisher
+    index`, the index written to the file index; serves each chunk of the
+    store under /store/ and the index as /<name>.index. Returns the build's
+    "index" member for a manifest and what `index` printed."""
+    out = subprocess.run([publisher, "index", folder, "--store", store, "-o", index],
+                         capture_output=True, text=True, check=True).stdout
+    for top, _, names in os.walk(store):
+        for n in names:
+            with open(os.path.join(top, n), "rb") as f:
+                server.route("/store/" + os.path.relpath(os.path.join(top, n), store), f.read())
+    with open(index, "rb") as f:
+        text = f.read()
+    server.route("/" + name + ".index", text)
+    return {"url": server.url("/" + name + ".index"), "sha256": hashlib.sha256(text).hexdigest(),
+            "store": server.url("/store/")}, out
 
 
 def tar_gz(files):

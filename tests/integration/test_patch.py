@@ -56,25 +56,15 @@ class PatchTest(harness.LauncherTest):
         folder = self.build_folder(version, big)
         if pak_mode is not None:
             os.chmod(os.path.join(folder, "data", "big.pak"), pak_mode)
-        index = os.path.join(self.work, version + ".index")
-        out = subprocess.run([publisher(), "index", folder, "--store", self.store, "-o", index],
-                             capture_output=True, text=True, check=True).stdout
-        for root, _, names in os.walk(self.store):
-            for name in names:
-                with open(os.path.join(root, name), "rb") as f:
-                    self.server.route("/store/" + os.path.relpath(os.path.join(root, name), self.store), f.read())
-        with open(index, "rb") as f:
-            index_bytes = f.read()
-        self.server.route("/" + version + ".index", index_bytes)
+        served, out = harness.serve_indexed(self.server, publisher(), folder, self.store,
+                                            os.path.join(self.work, version + ".index"), version)
         files = {GAME: (harness.fake_game_script(self.sandbox.record_path), 0o755),
                  "data/big.pak": (big, 0o644), "data/latest.pak": harness.Symlink("big.pak")}
         archive = harness.tar_gz(files) if with_archive else b"no archive"
         self.server.route("/game-" + version + ".tar.gz", archive)
         build = {"url": self.server.url("/game-" + version + ".tar.gz"), "sha256": hashlib.sha256(archive).hexdigest()}
         if with_index:
-            build["index"] = {"url": self.server.url("/" + version + ".index"),
-                              "sha256": index_sha256 or hashlib.sha256(index_bytes).hexdigest(),
-                              "store": self.server.url("/store/")}
+            build["index"] = dict(served, sha256=index_sha256 or served["sha256"])
         self.builds[version] = build
         return self.serve(version, build), out
 

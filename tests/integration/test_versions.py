@@ -98,19 +98,8 @@ class VersionsTest(harness.LauncherTest):
         build = {"url": self.server.url("/game-" + name + ".tar.gz"), "sha256": hashlib.sha256(archive).hexdigest()}
         if with_index:
             index = os.path.join(self.work, name + ".index")
-            subprocess.run([publisher(), "index", folder, "--store", self.store, "-o", index],
-                           capture_output=True, check=True)
-            for root, _, names in os.walk(self.store):
-                for n in names:
-                    with open(os.path.join(root, n), "rb") as f:
-                        self.server.route("/store/" + os.path.relpath(os.path.join(root, n), self.store), f.read())
-            with open(index, "rb") as f:
-                index_bytes = f.read()
-            self.server.route("/" + name + ".index", index_bytes)
+            build["index"], _ = harness.serve_indexed(self.server, publisher(), folder, self.store, index, name)
             self.indexes[name] = index
-            build["index"] = {"url": self.server.url("/" + name + ".index"),
-                              "sha256": hashlib.sha256(index_bytes).hexdigest(),
-                              "store": self.server.url("/store/")}
         return build
 
     def serve(self, version, build):
